@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/folders.h"
+#include "platform/posix/sessionwatch_internal.h"
 
 namespace platform {
 
@@ -272,6 +273,7 @@ bool destroyWindow(WindowHandle window) {
         if (!localWindows.count(window)) return false;
     }
     if (procedure) procedure(window, WM_DESTROY, 0, 0);
+    unwatchSessionFor(window);
     std::lock_guard<std::mutex> guard(tableLock);
     auto it = localWindows.find(window);
     if (it == localWindows.end()) return true;  // the procedure destroyed it itself
@@ -452,8 +454,12 @@ int64_t defWindowProc(WindowHandle window, uint32_t message, uint64_t, int64_t) 
 }
 
 bool registerSessionNotification(WindowHandle window) {
-    std::lock_guard<std::mutex> guard(tableLock);
-    return localWindows.count(window) != 0;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        if (!localWindows.count(window)) return false;
+    }
+    watchSessionFor(window);
+    return true;
 }
 
 }  // namespace platform

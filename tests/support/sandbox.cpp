@@ -36,6 +36,8 @@ Sandbox::Sandbox() {
     saveAndSet(saved_, "TARVIK_ROOT", root_);
     saveAndSet(saved_, "HOME", root_ + "/Users/tester");
     saveAndSet(saved_, "TMPDIR", root_ + "/Users/tester/Temp");
+    // The host's session manager is not the test's: no system bus unless a test makes one.
+    saveAndSet(saved_, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root_ + "/run/no-system-bus");
 }
 
 Sandbox::~Sandbox() {
