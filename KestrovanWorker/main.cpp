@@ -1,6 +1,13 @@
-#include <cstdio>
+// TarvikKestrovanWorker: the command text is everything after the program name.
+#include <string>
 
-int main() {
-    std::puts("TarvikKestrovanWorker: not built yet");
-    return 0;
+#include "Worker.h"
+
+int main(int argc, char** argv) {
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) command += ' ';
+        command += argv[i];
+    }
+    return static_cast<int>(runWorker(command.c_str()) & 0xFF);
 }

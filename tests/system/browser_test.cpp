@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "KestrovanUtil/Text.h"
+#include "platform/folders.h"
 #include "service_client.h"
 
 extern char** environ;
@@ -396,13 +397,15 @@ protected:
             if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/setup-deps)";
         std::string bin = buildDir() + "/bin";
         ASSERT_TRUE(shell("'" + bin + "/kestrovan-regsvr' '" + bin + "/SoftCard/PelHCAATL.so' >/dev/null"));
-        // The browser's trust: the build's root in the NSS database of the test's HOME.
-        std::string home = std::getenv("HOME");
-        ASSERT_TRUE(shell("mkdir -p '" + home + "/.pki/nssdb' \"$TMPDIR\""));
-        std::string db = "sql:" + home + "/.pki/nssdb";
-        ASSERT_TRUE(shell("certutil -d '" + db + "' -N --empty-password"));
-        ASSERT_TRUE(shell("certutil -d '" + db + "' -A -t 'C,,' -n 'Tarvik Kestrovan Root CA' -i '" +
-                          rootCertificatePath() + "'"));
+        // The browser's trust, as an installation gets it: the worker imports the build's
+        // roots into the sandbox's store, whose NSS database sits in the sandbox user's
+        // home; the browser runs with that home.
+        ASSERT_TRUE(shell("'" + bin + "/TarvikKestrovanWorker' -importRootCACert"));
+        std::string home = platform::knownFolder(platform::KnownFolder::Home);
+        ASSERT_TRUE(shell("certutil -d 'sql:" + home + "/.pki/nssdb' -L | grep -q 'C,,'"))
+            << "the worker put no trusted root into " << home;
+        ASSERT_TRUE(shell("mkdir -p \"$TMPDIR\""));
+        setenv("HOME", home.c_str(), 1);  // the sandbox restores it
     }
     testsupport::Sandbox sandbox;
 };
