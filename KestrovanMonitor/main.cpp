@@ -1,6 +1,4 @@
-#include <cstdio>
+// The tray monitor program; it takes no arguments.
+#include "Monitor.h"
 
-int main() {
-    std::puts("TarvikKestrovanMonitor: not built yet");
-    return 0;
-}
+int main() { return MonitorMain(); }

@@ -4,6 +4,7 @@
 //
 //   kestrovan-trayhost STATUSFILE    run the tray until killed
 //   kestrovan-trayhost --windows     list the mapped top-level windows and exit
+//   kestrovan-trayhost --capture PNG save the whole screen as a PNG file and exit
 //
 // The status file holds one line "icon WINDOW X Y WIDTH HEIGHT" per docked icon and is
 // replaced whole on every change; it exists (empty) as soon as the tray is up.
@@ -11,6 +12,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +172,87 @@ int listWindows() {
     return 0;
 }
 
+// ---- screen pictures, for the tests' records ----------------------------------------
+
+uint32_t crc32(const unsigned char* data, size_t length, uint32_t crc = 0) {
+    crc = ~crc;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(std::string* out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void putChunk(std::string* png, const char* type, const std::string& data) {
+    putBigEndian(png, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    png->append(body);
+    putBigEndian(png, crc32(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+}
+
+// RGB rows in a zlib stream of stored blocks: no compressor needed, and any viewer reads it.
+bool writePng(const char* path, const std::string& rows, uint32_t width, uint32_t height) {
+    std::string zlib = "\x78\x01";
+    uint32_t a = 1;
+    uint32_t b = 0;
+    for (unsigned char c : rows) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t at = 0; at < rows.size() || at == 0;) {
+        size_t length = std::min<size_t>(65535, rows.size() - at);
+        bool last = at + length == rows.size();
+        zlib.push_back(last ? 1 : 0);
+        zlib.push_back(static_cast<char>(length & 0xFF));
+        zlib.push_back(static_cast<char>(length >> 8));
+        zlib.push_back(static_cast<char>(~length & 0xFF));
+        zlib.push_back(static_cast<char>((~length >> 8) & 0xFF));
+        zlib.append(rows, at, length);
+        at += length;
+        if (last) break;
+    }
+    putBigEndian(&zlib, (b << 16) | a);
+    std::string header;
+    putBigEndian(&header, width);
+    putBigEndian(&header, height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+    std::string png = "\x89PNG\r\n\x1a\n";
+    putChunk(&png, "IHDR", header);
+    putChunk(&png, "IDAT", zlib);
+    putChunk(&png, "IEND", "");
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) return false;
+    bool ok = std::fwrite(png.data(), 1, png.size(), out) == png.size();
+    return std::fclose(out) == 0 && ok;
+}
+
+int capture(const char* path) {
+    Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, root, &attributes) == 0) return 1;
+    XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return 1;
+    std::string rows;
+    rows.reserve(static_cast<size_t>(attributes.height) * (static_cast<size_t>(attributes.width) * 3 + 1));
+    for (int y = 0; y < attributes.height; ++y) {
+        rows.push_back('\0');  // filter: none
+        for (int x = 0; x < attributes.width; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            rows.push_back(static_cast<char>((pixel & image->red_mask) >> 16));
+            rows.push_back(static_cast<char>((pixel & image->green_mask) >> 8));
+            rows.push_back(static_cast<char>(pixel & image->blue_mask));
+        }
+    }
+    XDestroyImage(image);
+    return writePng(path, rows, static_cast<uint32_t>(attributes.width), static_cast<uint32_t>(attributes.height)) ? 0
+                                                                                                                  : 1;
+}
+
 int runTray() {
     XSetErrorHandler(ignoreErrors);
     int screen = DefaultScreen(display);
@@ -252,8 +336,9 @@ int runTray() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kestrovan-trayhost STATUSFILE | --windows\n");
+    bool capturing = argc == 3 && std::strcmp(argv[1], "--capture") == 0;
+    if (argc != 2 && !capturing) {
+        std::fprintf(stderr, "usage: kestrovan-trayhost STATUSFILE | --windows | --capture PNG\n");
         return 2;
     }
     display = XOpenDisplay(nullptr);
@@ -262,6 +347,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (std::strcmp(argv[1], "--windows") == 0) return listWindows();
+    if (capturing) return capture(argv[2]);
     statusPath = argv[1];
     return runTray();
 }

@@ -1,0 +1,151 @@
+// The monitor's start-up, in the order the other programs rely on, and its exit.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Channel.h"
+#include "Holder.h"
+#include "Log.h"
+#include "Monitor.h"
+#include "Text.h"
+#include "Tool.h"
+#include "platform/folders.h"
+#include "platform/fs.h"
+#include "platform/signals.h"
+
+std::atomic<uint8_t> isScreenShot{0};
+std::atomic<uint8_t> silentmode{0};
+std::atomic<uint8_t> autocheckupdate{1};
+std::atomic<int32_t> currentLanguage{Language_TradChinese};
+std::atomic<uint8_t> debugMode{0};
+std::atomic<int32_t> requestedState{1};
+std::atomic<uint8_t> keeperHold{0};
+std::atomic<uint8_t> restartNotice{0};
+std::atomic<uint8_t> serviceRunning{0};
+std::atomic<uint8_t> userSwitchedOut{0};
+std::atomic<uint8_t> aboutBoxOpen{0};
+
+char runTag[512];
+char copyFolderPath[kPathBytes];
+char configFilePath[kPathBytes];
+char logIniPath[kPathBytes];
+char logIniText[512];
+platform::NamedEvent debugStatusUpdateEvent;
+bool debugEventReady = false;
+
+namespace {
+
+void logEnvironment() {
+    uint32_t os = detectOS();
+    if (os == 0) return;
+    std::string line = std::string(osName(os) ? osName(os) : "") + " " + ((os & kOs64Bit) ? "64 bit" : "32 bit");
+    logNormal("Environment: ", line.c_str());
+}
+
+void prepareCopyFolder() {
+    // The service's file name without ".exe" names the folder.
+    std::string base = kServiceFile;
+    base.erase(base.size() - 4);
+    TextHolder copy(getCopyPath(base.c_str()));
+    std::snprintf(copyFolderPath, sizeof copyFolderPath, "%s", copy ? copy.get() : "");
+    if (copyFolderPath[0] != '\0' && platform::pathKind(copyFolderPath) != platform::PathKind::Folder) {
+        std::string parent = copyFolderPath;
+        parent.erase(parent.find_last_of('/') == std::string::npos ? 0 : parent.find_last_of('/'));
+        // One level only: the common application data folder itself must be there.
+        if (platform::pathKind(parent.c_str()) == platform::PathKind::Folder) platform::makeFolders(copyFolderPath);
+    }
+    std::string config = std::string(copyFolderPath) + "/" + kConfigFileName;
+    // A path that does not fit names no file rather than a cut one.
+    if (config.size() < sizeof configFilePath) std::memcpy(configFilePath, config.c_str(), config.size() + 1);
+}
+
+void openDebugEvent() {
+    debugEventReady = platform::eventOpen(&debugStatusUpdateEvent, kDebugEventName) ||
+                      platform::eventCreate(&debugStatusUpdateEvent, kDebugEventName);
+    if (!debugEventReady) logWarningNumber("Monitor debugStatusUpdateEvent init failed. ", 2);
+}
+
+void ensureWatchdog() {
+    platform::NamedMutex* watchdog = userMutexLock(kWatchdogName, 500);
+    if (!watchdog) return;  // a watchdog holds it: nothing to do
+    userMutexUnlock(watchdog);
+    hideNOWaitCommand("TarvikKestrovanWorker.exe -watchdog");
+}
+
+void prepareLogIni() {
+    TextHolder temp(getUserTempPath());
+    std::string folder = temp ? temp.get() : "";
+    if (!folder.empty()) platform::makeFolders(folder.c_str());
+    std::snprintf(logIniPath, sizeof logIniPath, "%s%s%s", folder.c_str(), kProgramName, ".ini");
+    std::string desktop = platform::knownFolder(platform::KnownFolder::Desktop);
+    std::snprintf(logIniText, sizeof logIniText, "[%s]\nLog File=%s/KestrovanLog/%s.txt\nLog Level=5", kProgramName,
+                  desktop.c_str(), kProgramName);
+}
+
+void ipcFinal() { quitMonitor(); }
+
+void runMainWindow() {
+    platform::WindowHandle running = platform::findWindow(kMonitorClass, nullptr);
+    if (running != 0) {
+        platform::postMessage(running, kTrayCallback, 0, platform::WM_LBUTTONDBLCLK);
+        return;
+    }
+    if (!platform::registerWindowClass(kMonitorClass, monitorWindowProc)) return;
+    platform::WindowHandle window = platform::createWindow(kMonitorClass, "");
+    if (window != 0 && !onMainWindowCreate(window)) {
+        // The icon was refused: the window is not created.
+        platform::destroyWindow(window);
+        window = 0;
+    }
+    if (window != 0) {
+        platform::WindowMessage message;
+        while (platform::getMessage(&message)) platform::dispatchMessage(&message);
+        if (platform::windowExists(window)) platform::destroyWindow(window);
+    }
+    platform::unregisterWindowClass(kMonitorClass);
+}
+
+}  // namespace
+
+int MonitorMain() {
+    // A termination signal quits like the menu's Quit, so the service and the watchdog
+    // go with the monitor instead of the watchdog taking it for a crash.
+    platform::watchTerminationSignals(quitMonitor);
+    markUiThread();
+    registerTaskbarCreated();
+    TextHolder sid(newSID());
+    std::snprintf(runTag, sizeof runTag, "KestrovanMonitor-%s", sid ? sid.get() : "");
+    setLog(runTag);
+
+    platform::NamedMutex* instance = userMutexLock(kMonitorFile, 2000);
+    if (instance) {
+        logEnvironment();
+        currentLanguage.store(detectLanguage());
+        buildTextTable(currentLanguage.load());
+        prepareCopyFolder();
+        listInstalledComponents(copyFolderPath);
+        readConfigFile();
+        openDebugEvent();
+        ensureWatchdog();
+        prepareLogIni();
+        debugMode.store(fileExists(logIniPath) ? 1 : 0);
+        std::thread(screenshotThread).detach();
+        std::thread(keeperThread).detach();
+        ipcFinalHandler = ipcFinal;
+        ipcStartHandler = startAction;
+        ipcStopHandler = stopAction;
+        ipcRestartHandler = restartAction;
+        runMainWindow();
+    }
+
+    // Exit sequence.
+    if (instance) userMutexUnlock(instance);
+    platform::postQuitMessage(0);
+    platform::TrayIconData copy = trayIconData;
+    copy.size = sizeof copy;
+    platform::shellNotifyIcon(platform::NIM_DELETE, &copy);
+    std::memset(&trayIconData, 0, sizeof trayIconData);
+    trayIconData.size = sizeof trayIconData;
+    return 0;
+}

@@ -1,0 +1,52 @@
+// Screenshots for support: Print Screen saves the primary display to the desktop
+// while the feature is armed.
+#include <cstdio>
+#include <string>
+
+#include "Holder.h"
+#include "Monitor.h"
+#include "Text.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+
+namespace {
+
+constexpr int VK_PRINT = 0x2A;
+constexpr int VK_SNAPSHOT = 0x2C;
+
+bool printKeyDown() { return platform::keyIsDown(VK_PRINT) || platform::keyIsDown(VK_SNAPSHOT); }
+
+}  // namespace
+
+bool screenshotPath(char* out, size_t size) {
+    platform::LocalTime now{};
+    if (!platform::localTime(&now)) return false;
+    char timeText[64];
+    std::snprintf(timeText, sizeof timeText, "%d-%02d-%02d %02d-%02d-%02d", now.year, now.month, now.day, now.hour,
+                  now.minute, now.second);
+    std::string desktop = platform::knownFolder(platform::KnownFolder::Desktop);
+    int n = std::snprintf(out, size, "%s/%s %s %s.png", desktop.c_str(), kProgramName, texts.screenshots, timeText);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+void captureScreenshot() {
+    char path[kPathBytes];
+    if (!screenshotPath(path, sizeof path)) return;
+    // A failed save writes nothing; the balloon names the path all the same.
+    platform::captureScreenToPng(path);
+    TextHolder balloon(replaceAll(texts.screenshotDone, "==FileName==", path));
+    platform::sleepMs(1214);
+    showBalloon(balloon ? balloon.get() : path);
+}
+
+void screenshotThread() {
+    for (;;) {
+        while (!isScreenShot.load()) platform::sleepMs(10);
+        if (!printKeyDown()) {
+            platform::sleepMs(10);
+            continue;
+        }
+        captureScreenshot();
+        while (printKeyDown()) platform::sleepMs(10);
+    }
+}
