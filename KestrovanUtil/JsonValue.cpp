@@ -18,9 +18,16 @@ namespace {
 // Companions are read raw: decoding them could itself ask for the listing or a
 // decryption and recurse without end.
 bool isFlagSet(const KestrovanJsonMap* map, const char* format, const char* key) {
+    // Every companion format is "%s" followed by a suffix; built without printf, since
+    // each value read looks up four of them.
     char companion[512];
-    int length = std::snprintf(companion, sizeof companion, format, key);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof companion) return false;
+    const char* suffix = std::strstr(format, "%s");
+    if (suffix != format) return false;
+    suffix += 2;
+    size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
+    if (keyLength + suffixLength >= sizeof companion) return false;
+    std::memcpy(companion, key, keyLength);
+    std::memcpy(companion + keyLength, suffix, suffixLength + 1);
     uint32_t rawLength = 0;
     char* raw = BinarySearchKestrovanJsonMap(map, 0, map->count - 1, companion, &rawLength);
     if (!raw) return false;

@@ -560,6 +560,8 @@ char* unescapeJsonValue(const char* text) {
         {"\\r", "\r"},        {"\\n", "\n"},        {"\\t", "\t"},  {"\\u000f", "\x0f"},
         {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
     };
+    // Every escape begins with a backslash: most values have none and need no pass.
+    if (std::strchr(text, '\\') == nullptr) return duplicateText(text);
     // Values can carry PINs, so every intermediate copy is wiped when replaced.
     char* current = duplicateText(text);
     for (const auto& pass : kPasses) {
