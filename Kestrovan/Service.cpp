@@ -147,6 +147,9 @@ void KestrovanFinal() {
 
 int KestrovanMain(const char* commandLine) {
     armCrashForensics();
+    // A request body may grow to the gate's limit; its memory must not stay with the
+    // service after the request.
+    platform::returnLargeBlocksWhenFreed();
 
     {
         TextHolder copy(getCopyPath(kProgramName));

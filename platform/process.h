@@ -10,6 +10,11 @@ namespace platform {
 uint32_t processId();
 uint32_t threadId();
 
+// Makes the heap give every block of 128 KiB or more back to the system when it is
+// freed. By default the heap keeps such blocks for reuse once it has seen a large one
+// freed, so one oversized request would leave tens of MiB resident for good.
+void returnLargeBlocksWhenFreed();
+
 // Splits a command line at blanks honouring double quotes.
 std::vector<std::string> splitCommandLine(const char* commandLine);
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,12 @@ namespace platform {
 uint32_t processId() { return static_cast<uint32_t>(getpid()); }
 
 uint32_t threadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void returnLargeBlocksWhenFreed() {
+    // Setting the threshold fixes it; left alone, glibc raises it to the size of the
+    // largest block freed so far (up to 32 MiB) and serves such blocks from its arenas.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 namespace {
 
