@@ -52,9 +52,11 @@ struct LocalWindow {
     std::string registryPath;
 };
 
-std::mutex tableLock;
-std::map<std::string, WindowProc> classes;
-std::map<WindowHandle, LocalWindow> localWindows;
+// Receiver threads are detached and may still wait on their windows while the process
+// exits, so the tables are never destroyed.
+std::mutex& tableLock = *new std::mutex;
+std::map<std::string, WindowProc>& classes = *new std::map<std::string, WindowProc>;
+std::map<WindowHandle, LocalWindow>& localWindows = *new std::map<WindowHandle, LocalWindow>;
 std::atomic<uint32_t> windowCounter{0};
 thread_local bool quitPosted = false;
 

@@ -18,7 +18,8 @@ namespace {
 std::atomic<int> gWindows{0};
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// Under a sanitizer its own allocator owns free() and realloc(): nothing is wrapped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 
 namespace platform {
 bool canWipeFreedBlocks() { return false; }
