@@ -168,18 +168,9 @@ int64_t onCommand(platform::WindowHandle window, uint64_t wParam, int64_t lParam
 }
 
 void onCopyData(const platform::CopyData* copy) {
-    if (!copy || !copy->payload) return;
-    // The payload is another program's text: bounded by its length, whatever it holds.
-    std::string text(static_cast<const char*>(copy->payload), copy->length);
-    text.resize(std::strlen(text.c_str()));
-    KestrovanMessage* message = parseKestrovanMessage(text.c_str());
-    if (!message || !verifyKestrovanMessage(message)) {
-        logWarning("[Warning] ", "Verify KestrovanMessage fail");
-        freeKestrovanMessage(message);
-        return;
-    }
+    KestrovanMessage* message = receiveCopyDataMessage(copy);
+    if (!message) return;
     const char* instruction = message->Instruction ? message->Instruction : "";
-    logNormal("Receive COPYDATA message: ", instruction);
     if (std::strcmp(instruction, kInstructionMonitorStart) == 0 || std::strcmp(instruction, kInstructionStart) == 0) {
         startAction();
     } else if (std::strcmp(instruction, kInstructionStop) == 0) {

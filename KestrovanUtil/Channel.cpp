@@ -22,6 +22,21 @@ IpcHandler ipcFinalHandler = nullptr;
 std::atomic<uint8_t>* ipcPausedFlag = nullptr;
 std::atomic<uint8_t> suicideReceived{0};
 
+KestrovanMessage* receiveCopyDataMessage(const platform::CopyData* copy) {
+    if (!copy || !copy->payload) return nullptr;
+    // The payload is a sender's text: bound it by its length, whatever it claims.
+    std::string text(static_cast<const char*>(copy->payload), copy->length);
+    text.resize(std::strlen(text.c_str()));
+    KestrovanMessage* message = parseKestrovanMessage(text.c_str());
+    if (!message || !verifyKestrovanMessage(message)) {
+        logWarning("[Warning] ", "Verify KestrovanMessage fail");
+        freeKestrovanMessage(message);
+        return nullptr;
+    }
+    logNormal("Receive COPYDATA message: ", message->Instruction ? message->Instruction : "");
+    return message;
+}
+
 namespace {
 
 // Lines are written with their own open and close, so nothing is lost by ending
@@ -71,18 +86,9 @@ void clearPaused() {
 }
 
 void receiveCopyData(const platform::CopyData* copy) {
-    if (!copy || !copy->payload) return;
-    // The payload is a sender's text: bound it by its length, whatever it claims.
-    std::string text(static_cast<const char*>(copy->payload), copy->length);
-    text.resize(std::strlen(text.c_str()));
-    KestrovanMessage* message = parseKestrovanMessage(text.c_str());
-    if (!message || !verifyKestrovanMessage(message)) {
-        logWarning("[Warning] ", "Verify KestrovanMessage fail");
-        freeKestrovanMessage(message);
-        return;
-    }
+    KestrovanMessage* message = receiveCopyDataMessage(copy);
+    if (!message) return;
     const char* instruction = message->Instruction ? message->Instruction : "";
-    logNormal("Receive COPYDATA message: ", instruction);
     if (std::strcmp(instruction, kInstructionSuicide) == 0) {
         logNormal("Receive message: ", instruction);
         suicideReceived.store(1);

@@ -22,6 +22,11 @@ constexpr const char* kMonitorChannel = "TarvikMonitor";
 constexpr const char* kWatchdogChannel = "TarvikKestrovanWatchdog";
 
 void startIPCReceiver(const char* channel);
+// The sealed message that a WM_COPYDATA carries, verified, with its receipt logged;
+// null (and the failure logged) when it does not verify. The caller frees it.
+struct KestrovanMessage;
+namespace platform { struct CopyData; }
+KestrovanMessage* receiveCopyDataMessage(const platform::CopyData* copy);
 bool sendIPCMsgWin(const char* from, const char* to, const char* instruction);
 // The worker's sender (from "KestrovanWorker").
 bool sendKestrovanInstruction(const char* to, const char* instruction);
