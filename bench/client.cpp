@@ -1,0 +1,219 @@
+// Latency probes of the service that a load generator does not give: the time from
+// start to the first answer, the cost of opening a session beside an echo on an open
+// one, and a number of sessions held open. One keep-alive connection, libcurl.
+//
+//   kestrovan-bench-client first-answer URL START-NS   (START-NS: wall clock in ns at start)
+//   kestrovan-bench-client open-vs-echo URL COUNT
+//   kestrovan-bench-client open-sessions URL COUNT
+//   kestrovan-bench-client stop-delay PID signal|suicide   (ms from the order to the exit)
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KestrovanUtil/Channel.h"
+#include "KestrovanUtil/Message.h"
+#include "KestrovanUtil/Text.h"
+
+namespace {
+
+const char kOpen[] =
+    R"({"FunctionName":"KestrovanEcho","LibDir":"Tarvik","ComName":"PelHCAATLAdapter",)"
+    R"("minServerVersion":"1.0.0.0","minLibVersion":"1.0.0.0"})";
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::string formBody(CURL* curl, const std::string& json) {
+    char* encoded = base64Encode(json.c_str());
+    char* escaped = curl_easy_escape(curl, encoded, 0);
+    std::string body = std::string("Parameter=") + escaped;
+    curl_free(escaped);
+    std::free(encoded);
+    return body;
+}
+
+// The decoded value of one key of a reply, "" when it is missing.
+std::string replyValue(const std::string& body, const std::string& key) {
+    size_t at = body.find("\"" + key + "\"");
+    if (at == std::string::npos) return "";
+    size_t v1 = body.find('"', body.find(':', at) + 1);
+    size_t v2 = body.find('"', v1 + 1);
+    if (v1 == std::string::npos || v2 == std::string::npos) return "";
+    char* decoded = base64Decode(body.substr(v1 + 1, v2 - v1 - 1).c_str());
+    std::string value = decoded != nullptr ? decoded : "";
+    std::free(decoded);
+    return value;
+}
+
+struct Client {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    std::string url;
+    explicit Client(const std::string& address) : url(address) {
+        headers = curl_slist_append(headers, "Expect:");
+        headers = curl_slist_append(headers, "Origin: https://example.com");
+        headers = curl_slist_append(headers, "Connection: keep-alive");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        // The figures are the service's; the client trusts what it is shown.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    }
+    ~Client() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    }
+    // The reply body, "" when no answer came.
+    std::string post(const std::string& json) {
+        std::string body = formBody(curl, json), reply;
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+        long status = 0;
+        if (curl_easy_perform(curl) != CURLE_OK) return "";
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return status == 200 ? reply : "";
+    }
+};
+
+double msSince(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Tries every millisecond until a session opens; prints the milliseconds since START-NS.
+int firstAnswer(const std::string& url, long long startNs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        Client client(url);
+        curl_easy_setopt(client.curl, CURLOPT_CONNECTTIMEOUT_MS, 500L);
+        std::string reply = client.post(kOpen);
+        if (replyValue(reply, "result") == "0") {
+            long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            std::printf("%.1f\n", static_cast<double>(now - startNs) / 1e6);
+            client.post(R"({"FunctionName":"KestrovanForceRelease","SessionId":")" +
+                        replyValue(reply, "SessionID") + "\"}");
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::fprintf(stderr, "kestrovan-bench-client: no answer within 30 s\n");
+    return 1;
+}
+
+// Median milliseconds of a session open (copy, load, unlock, version; each session
+// released again, untimed) and of an echo on an open session, on one connection.
+int openVsEcho(const std::string& url, int count) {
+    Client client(url);
+    std::vector<double> opens, echoes;
+    std::string kept;
+    for (int i = 0; i < count + 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        std::string reply = client.post(kOpen);
+        double ms = msSince(start);
+        std::string session = replyValue(reply, "SessionID");
+        if (replyValue(reply, "result") != "0" || session.empty()) {
+            std::fprintf(stderr, "kestrovan-bench-client: session open failed: %s\n", reply.c_str());
+            return 1;
+        }
+        if (i >= 3) opens.push_back(ms);  // the first ones warm the connection and the caches
+        client.post(R"({"FunctionName":"KestrovanForceRelease","SessionId":")" + session + "\"}");
+    }
+    std::string reply = client.post(kOpen);
+    std::string session = replyValue(reply, "SessionID");
+    std::string echo = R"({"FunctionName":"KestrovanEcho","SessionId":")" + session + "\"}";
+    for (int i = 0; i < count + 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        reply = client.post(echo);
+        double ms = msSince(start);
+        if (replyValue(reply, "result") != "0") {
+            std::fprintf(stderr, "kestrovan-bench-client: echo failed: %s\n", reply.c_str());
+            return 1;
+        }
+        if (i >= 3) echoes.push_back(ms);
+    }
+    client.post(R"({"FunctionName":"KestrovanForceRelease","SessionId":")" + session + "\"}");
+    std::printf("%.3f %.3f\n", median(opens), median(echoes));
+    return 0;
+}
+
+int openSessions(const std::string& url, int count) {
+    Client client(url);
+    int opened = 0;
+    for (int i = 0; i < count; ++i)
+        if (replyValue(client.post(kOpen), "result") == "0") ++opened;
+    std::printf("%d\n", opened);
+    return opened == count ? 0 : 1;
+}
+
+// A child of our caller that has ended stays as a zombie until it is waited for.
+bool hasEnded(long pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat) return true;
+    char line[512] = {};
+    size_t got = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    const char* close = std::strrchr(line, ')');
+    return got == 0 || !close || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
+
+// The time from the order to end (a termination signal, or the Suicide instruction by
+// window message and lock signal) to the service's exit.
+int stopDelay(long pid, const std::string& how) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread order;
+    if (how == "signal") {
+        kill(static_cast<pid_t>(pid), SIGTERM);
+    } else if (how == "suicide") {
+        order = std::thread([] { sendIPCMsgWin("KestrovanBench", kServiceChannel, kInstructionSuicide); });
+    } else {
+        return 2;
+    }
+    while (!hasEnded(pid) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (order.joinable()) order.join();
+    std::printf("%.1f\n", ms);
+    return hasEnded(pid) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "stop-delay") == 0) return stopDelay(std::atol(argv[2]), argv[3]);
+    if (argc != 4) {
+        std::fprintf(stderr,
+                     "usage: kestrovan-bench-client first-answer URL START-NS | open-vs-echo URL COUNT | "
+                     "open-sessions URL COUNT | stop-delay PID signal|suicide\n");
+        return 2;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::string mode = argv[1], url = argv[2];
+    int code = 2;
+    if (mode == "first-answer") code = firstAnswer(url, std::atoll(argv[3]));
+    else if (mode == "open-vs-echo") code = openVsEcho(url, std::atoi(argv[3]));
+    else if (mode == "open-sessions") code = openSessions(url, std::atoi(argv[3]));
+    curl_global_cleanup();
+    return code;
+}
