@@ -217,16 +217,19 @@ TEST_F(MonitorDesktop, TrayIconAboutBoxAndKeySequence) {
     // Served, so that the menu below is the one of a running service.
     ASSERT_TRUE(monitor_->waitService());
     screenshot("1-tray-icon");
-    std::string centre = std::to_string(icon.x + icon.width / 2) + " " + std::to_string(icon.y + icon.height / 2);
+    std::string centre;
 
     // A double click that comes while the icon is still settling into the tray finds
-    // nothing; another one is harmless, a second About request being ignored.
+    // nothing, and the tray may have moved it since: each try reads where it is now.
+    // Another double click is harmless, a second About request being ignored.
     bool boxShown = false;
-    for (int attempt = 0; attempt < 3 && !boxShown; ++attempt) {
-        ASSERT_TRUE(xdotool("mousemove " + centre + " click --repeat 2 --delay 80 1"));
-        boxShown = waitWindow("TarvikKestrovan Monitor", true, 5000);
+    for (int attempt = 0; attempt < 5 && !boxShown; ++attempt) {
+        icon = waitTrayIcon();
+        centre = std::to_string(icon.x + icon.width / 2) + " " + std::to_string(icon.y + icon.height / 2);
+        ASSERT_TRUE(xdotool("mousemove " + centre + " sleep 0.3 click --repeat 2 --delay 80 1"));
+        boxShown = waitWindow("TarvikKestrovan Monitor", true, 4000);
     }
-    ASSERT_TRUE(boxShown) << windows();
+    ASSERT_TRUE(boxShown) << windows() << log();
     EXPECT_NE(platform::findWindow(nullptr, "TarvikKestrovan Monitor"), 0u);
     screenshot("2-about-box");
 
