@@ -68,10 +68,12 @@ TEST_F(Probe, SeesListenersAndConnectionsOnItsOwnFamilyOnly) {
     int port = 0;
     int listener = listenOn(&port);
     EXPECT_TRUE(IsPortInUse(static_cast<uint16_t>(port), false));
-    EXPECT_FALSE(IsPortInUse(static_cast<uint16_t>(port), true));
+    // Read before the IPv6 probe: that one rewrites the file whenever any other test
+    // running beside this one holds an IPv6 loopback socket.
     EXPECT_NE(testsupport::readFile(sandbox_.path("ProgramData/TarvikKestrovan/Tempfile/KestrovanTemp"))
                   .find("127.0.0.1:" + std::to_string(port)),
               std::string::npos);
+    EXPECT_FALSE(IsPortInUse(static_cast<uint16_t>(port), true));
 
     // A connection whose server side closed first leaves only TIME_WAIT: free.
     int client = socket(AF_INET, SOCK_STREAM, 0);
