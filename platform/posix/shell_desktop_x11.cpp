@@ -140,7 +140,9 @@ struct XState {
 };
 
 XState& xstate() {
-    static XState state;
+    // Key-state pollers run on detached threads until the process is gone, so the state
+    // is never destroyed: exit must not free it under them.
+    static XState& state = *new XState;
     return state;
 }
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/folders.h"
@@ -52,11 +53,29 @@ struct LocalWindow {
     std::string registryPath;
 };
 
-// Receiver threads are detached and may still wait on their windows while the process
-// exits, so the tables are never destroyed.
-std::mutex& tableLock = *new std::mutex;
-std::map<std::string, WindowProc>& classes = *new std::map<std::string, WindowProc>;
-std::map<WindowHandle, LocalWindow>& localWindows = *new std::map<WindowHandle, LocalWindow>;
+struct Tables {
+    std::mutex lock;
+    std::map<std::string, WindowProc> classes;
+    std::map<WindowHandle, LocalWindow> windows;
+};
+alignas(Tables) unsigned char tableStorage[sizeof(Tables)];
+Tables& tables = *new (tableStorage) Tables;
+std::mutex& tableLock = tables.lock;
+std::map<std::string, WindowProc>& classes = tables.classes;
+std::map<WindowHandle, LocalWindow>& localWindows = tables.windows;
+
+// While a window is open its receiver thread, detached, may still wait on it when exit
+// runs the destructors: the tables then stay for the last moments of the process. A
+// library unloaded with no window open frees them as usual.
+struct TablesEnd {
+    ~TablesEnd() {
+        {
+            std::lock_guard<std::mutex> guard(tables.lock);
+            if (!tables.windows.empty()) return;
+        }
+        tables.~Tables();
+    }
+} tablesEnd;
 std::atomic<uint32_t> windowCounter{0};
 thread_local bool quitPosted = false;
 
