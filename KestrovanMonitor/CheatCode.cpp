@@ -31,7 +31,11 @@ const int32_t kSequence1[] = {VK_HOME, VK_END, VK_HOME, VK_END, VK_PRIOR, VK_PRI
 const int32_t kSequence2[] = {'Q', 'Z', 'P', 'W', 'K', 'T', 0};
 const int32_t kSequence3[] = {1, 1, 1, 4, 1, 1, 1, 4, 1, 4, 0};
 
-std::vector<KestrovanCheatCode*> cheatCodes;
+// A plain record: the recogniser thread, detached, reads it until the process is gone,
+// so nothing may free it at exit.
+constexpr int kCheatCodeCount = 3;
+KestrovanCheatCode* cheatCodes[kCheatCodeCount] = {};
+std::atomic<int> cheatCodeCount{0};
 std::atomic<uint8_t> recogniserStarted{0};
 
 void recogniserThread() {
@@ -47,7 +51,8 @@ void recogniserThread() {
             while (history.size() > kHistoryLength) history.pop_front();
             while (platform::keyIsDown(code)) platform::sleepMs(50);
             std::vector<int32_t> flat(history.begin(), history.end());
-            for (KestrovanCheatCode* cheat : cheatCodes) {
+            for (int i = 0; i < cheatCodeCount.load(); ++i) {
+                KestrovanCheatCode* cheat = cheatCodes[i];
                 if (!historyEndsWith(flat.data(), flat.size(), cheat)) continue;
                 history.clear();
                 cheat->action();
@@ -100,7 +105,11 @@ void startCheatCodeRecogniser() {
     if (recogniserStarted.exchange(1)) return;
     for (const int32_t* sequence : {kSequence1, kSequence2, kSequence3}) {
         KestrovanCheatCode* cheat = newKestrovanCheatCode(sequence, 64);
-        if (cheat) cheatCodes.push_back(cheat);
+        int count = cheatCodeCount.load();
+        if (cheat && count < kCheatCodeCount) {
+            cheatCodes[count] = cheat;
+            cheatCodeCount.store(count + 1);
+        }
     }
     std::thread(recogniserThread).detach();
 }

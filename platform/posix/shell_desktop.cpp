@@ -131,8 +131,9 @@ GdkPixbuf* drawIcon(int icon) {
     return pixbuf;
 }
 
-// Cached images, toolkit thread only.
-std::map<int, GdkPixbuf*> iconCache;
+// Cached images, toolkit thread only. The toolkit thread may still run while exit
+// destroys statics, so this state of its own is never destroyed.
+std::map<int, GdkPixbuf*>& iconCache = *new std::map<int, GdkPixbuf*>;
 
 GdkPixbuf* iconImage(int icon) {
     if (icon == 0) icon = 101;
@@ -144,7 +145,7 @@ GdkPixbuf* iconImage(int icon) {
 }
 
 // AppIndicator takes icons by name from a folder: the images are written there once.
-std::string iconFolder;
+std::string& iconFolder = *new std::string;
 
 std::string indicatorIconName(int icon) {
     if (icon == 0) icon = 101;
@@ -179,8 +180,8 @@ struct Tray {
     bool trayRestarted = false;
 };
 
-// Toolkit thread only.
-std::vector<Tray*> trays;
+// Toolkit thread only; never destroyed, like the cache above.
+std::vector<Tray*>& trays = *new std::vector<Tray*>;
 bool useIndicator = false;
 bool notifyReady = false;
 // The press that asked for the menu, which the menu's pointer grab goes with.
@@ -505,8 +506,8 @@ bool desktopShowMenu(const PopupMenu* menu, WindowHandle owner) {
 
 // ---- message boxes ----------------------------------------------------------------
 
-// Open boxes by their platform window, toolkit thread only.
-std::map<WindowHandle, GtkWidget*> boxes;
+// Open boxes by their platform window, toolkit thread only; never destroyed.
+std::map<WindowHandle, GtkWidget*>& boxes = *new std::map<WindowHandle, GtkWidget*>;
 
 void onBoxResponse(GtkDialog* dialog, gint, gpointer data) {
     // Off the screen at once; the owner's loop sees WM_CLOSE and takes the box down.

@@ -143,6 +143,8 @@ protected:
         monitor_ = std::make_unique<MonitorProcess>(
             sandbox, std::vector<std::string>{"KESTROVAN_SHELL=desktop", "DISPLAY=" + display_, "LANG=C.UTF-8",
                                               "LC_ALL=", "WAYLAND_DISPLAY=",
+                                              // No accessibility bus on a bare X server.
+                                              "NO_AT_BRIDGE=1",
                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + sandbox.path("run/no-session-bus")});
     }
 
