@@ -44,18 +44,16 @@ void logEnvironment() {
 }
 
 void prepareCopyFolder() {
-    // The service's file name without ".exe" names the folder.
-    std::string base = kServiceFile;
-    base.erase(base.size() - 4);
-    TextHolder copy(getCopyPath(base.c_str()));
+    TextHolder copy(getCopyPath(kProgramName));
     std::snprintf(copyFolderPath, sizeof copyFolderPath, "%s", copy ? copy.get() : "");
     if (copyFolderPath[0] != '\0' && platform::pathKind(copyFolderPath) != platform::PathKind::Folder) {
         std::string parent = copyFolderPath;
-        parent.erase(parent.find_last_of('/') == std::string::npos ? 0 : parent.find_last_of('/'));
+        size_t cut = parent.find_last_of(platform::kPathSeparator);
+        parent.erase(cut == std::string::npos ? 0 : cut);
         // One level only: the common application data folder itself must be there.
         if (platform::pathKind(parent.c_str()) == platform::PathKind::Folder) platform::makeFolders(copyFolderPath);
     }
-    std::string config = std::string(copyFolderPath) + "/" + kConfigFileName;
+    std::string config = std::string(copyFolderPath) + platform::kPathSeparator + kConfigFileName;
     // A path that does not fit names no file rather than a cut one.
     if (config.size() < sizeof configFilePath) std::memcpy(configFilePath, config.c_str(), config.size() + 1);
 }

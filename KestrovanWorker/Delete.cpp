@@ -3,7 +3,6 @@
 #include <string>
 
 #include "KestrovanUtil/Log.h"
-#include "KestrovanUtil/Tool.h"
 #include "Worker.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -55,7 +54,7 @@ void deleteCommand(WorkerRun* run, const char* commandText) {
         if (c != '"') target += c;
     }
 
-    for (int i = 0; i < 30 && (isProcessRunning("Au_.exe") || isProcessRunning("Un_A.exe")); ++i) {
+    for (int i = 0; i < 30 && nsisUninstallerRunning(); ++i) {
         if (i == 0) logNormal(tagHead.c_str(), "NSIS uninstaller is running, wait");
         platform::sleepMs(1000);
     }

@@ -7,23 +7,24 @@
 #include "Worker.h"
 #include "platform/clock.h"
 
-void startCommand() {
+namespace {
+
+// A running monitor gets the instruction; without one, a new monitor starts the service.
+void instructOrStartMonitor(const char* instruction) {
     if (isProcessRunning(kMonitorWindow)) {
-        sendKestrovanInstruction(kMonitorWindow, kInstructionStart);
+        sendKestrovanInstruction(kMonitorWindow, instruction);
     } else {
         hideNOWaitCommand("TarvikKestrovanMonitor.exe");
     }
 }
+
+}  // namespace
+
+void startCommand() { instructOrStartMonitor(kInstructionStart); }
 
 void stopCommand() { sendKestrovanInstruction(kMonitorWindow, kInstructionStop); }
 
-void restartCommand() {
-    if (isProcessRunning(kMonitorWindow)) {
-        sendKestrovanInstruction(kMonitorWindow, kInstructionRestart);
-    } else {
-        hideNOWaitCommand("TarvikKestrovanMonitor.exe");
-    }
-}
+void restartCommand() { instructOrStartMonitor(kInstructionRestart); }
 
 void stopArea() {
     logNormal("Stop area", "");

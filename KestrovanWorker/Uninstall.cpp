@@ -38,8 +38,6 @@ bool wildcardMatch(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
-bool nsisUninstallerRunning() { return isProcessRunning("Au_.exe") || isProcessRunning("Un_A.exe"); }
-
 // Matches as a folder listing does: "." and ".." are entries too, so "*" always has one.
 bool listMatching(const std::string& folder, const char* pattern, std::vector<std::string>* names) {
     std::vector<std::string> entries;
@@ -64,6 +62,8 @@ size_t countLibraries(const std::vector<std::string>& paths, size_t rootLength) 
 }
 
 }  // namespace
+
+bool nsisUninstallerRunning() { return isProcessRunning("Au_.exe") || isProcessRunning("Un_A.exe"); }
 
 std::string argumentText(const char* commandText) {
     const char* space = commandText ? std::strchr(commandText, ' ') : nullptr;

@@ -95,19 +95,15 @@ int32_t runWorker(const char* commandText) {
     }
     if (!timedOut) dispatch(&run, command);
 
-    if (run.exitCode != 0) {
-        // The exit status keeps only the low byte of the code; the log keeps all of it.
-        logNormalNumber("Exit code: ", run.exitCode);
-        userMutexUnlock(commandMutex);
-        closeDebugModeEvent();
-        return run.exitCode;
-    }
+    // The exit status keeps only the low byte of the code; the log keeps all of it.
+    if (run.exitCode != 0) logNormalNumber("Exit code: ", run.exitCode);
     userMutexUnlock(commandMutex);
-    if (run.selfDelete) {
+    // A run that ends with an error keeps the program file.
+    if (run.selfDelete && run.exitCode == 0) {
         std::string self = platform::executablePath();
         logNormal("Self delete: ", self.c_str());
         if (!platform::scheduleDelete(self.c_str(), 2000)) logError("Self delete: ", "Fail");
     }
     closeDebugModeEvent();
-    return 0;
+    return run.exitCode;
 }

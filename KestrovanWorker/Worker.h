@@ -41,6 +41,8 @@ void watchdogCommand(WorkerRun* run);
 // "-uninstalldetect" and "-delete".
 void uninstallDetectCommand(WorkerRun* run, const char* commandText);
 void deleteCommand(WorkerRun* run, const char* commandText);
+// Whether the installer's uninstaller ("Au_.exe" or "Un_A.exe") is running.
+bool nsisUninstallerRunning();
 // The text after the command's first space, at most 511 bytes; empty when there is none.
 std::string argumentText(const char* commandText);
 // Tokens split at blanks, rejoined so that a path with blanks up to its ".exe" is one argument.
