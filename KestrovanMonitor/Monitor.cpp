@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Channel.h"
 #include "Holder.h"
@@ -12,6 +13,7 @@
 #include "Tool.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/rootstore.h"
 #include "platform/signals.h"
 
 std::atomic<uint8_t> isScreenShot{0};
@@ -71,6 +73,23 @@ void ensureWatchdog() {
     hideNOWaitCommand("TarvikKestrovanWorker.exe -watchdog");
 }
 
+// The service's roots go to this user's browsers at the user's first start, and again
+// when a store has come up that was not served yet (a Firefox profile made since); a
+// store on record is left alone, so a root the user took out stays out.
+void ensureRootsForUser() {
+    std::vector<std::string> served;
+    platform::readRootStoreRecord(&served);
+    for (const auto& store : platform::rootStoresOfUser()) {
+        if (store.kind == platform::RootStoreKind::System) continue;
+        bool known = false;
+        for (const auto& location : served) known = known || location == store.location;
+        if (known) continue;
+        logNormal("Import root CA for: ", store.location);
+        hideNOWaitCommand("TarvikKestrovanWorker.exe -importRootCACert");
+        return;
+    }
+}
+
 void prepareLogIni() {
     TextHolder temp(getUserTempPath());
     std::string folder = temp ? temp.get() : "";
@@ -126,6 +145,7 @@ int MonitorMain() {
         readConfigFile();
         openDebugEvent();
         ensureWatchdog();
+        ensureRootsForUser();
         prepareLogIni();
         debugMode.store(fileExists(logIniPath) ? 1 : 0);
         std::thread(screenshotThread).detach();

@@ -61,7 +61,8 @@ void dispatch(WorkerRun* run, const char* command) {
     if (startsWithCase(command, "-delete")) deleteCommand(run, command);
     if (startsWithCase(command, "-KeyToByte")) keyToByteCommand(command);
     if (equalsIgnoreCase(command, "-watchdog")) watchdogCommand(run);
-    if (equalsIgnoreCase(command, "-importRootCACert")) importRootCACertCommand();
+    if (equalsIgnoreCase(command, "-importRootCACert")) importRootCACertCommand(run);
+    if (equalsIgnoreCase(command, "-removeRootCACert")) removeRootCACertCommand(run);
 }
 
 }  // namespace

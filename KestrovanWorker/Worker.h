@@ -53,9 +53,14 @@ bool folderWalk(const char* root, const char* pattern, std::vector<std::string>*
 enum class DeleteMode { Folder, File, FileWithoutLog };
 DeleteMode deleteMode(const std::string& target);
 
-// "-importRootCACert" and the import of one PEM certificate.
-void importRootCACertCommand();
-bool importRootCertificate(const char* pem);
+// "-importRootCACert": the build's two roots into every store of the user (the system
+// store, the user's database, each Firefox profile); "-removeRootCACert" takes them out
+// again. Both give 0 when every store ended as asked, else the sum of the kinds
+// (platform::RootStoreKind) of the stores that did not, and log a line per store.
+void importRootCACertCommand(WorkerRun* run);
+void removeRootCACertCommand(WorkerRun* run);
+int32_t importRootCertificates();
+int32_t removeRootCertificates();
 // "-KeyToByte": the array text for a key file's content.
 void keyToByteCommand(const char* commandText);
 std::string keyToByteText(const std::string& fileName, const std::string& content);

@@ -1,7 +1,11 @@
-// The portable part of the root store: PEM text and file names of certificates.
+// The portable part of the root store: PEM text and file names of certificates, the
+// Firefox profile lists and the user's record of served stores.
 #include "platform/rootstore.h"
 
 #include <cstdio>
+
+#include "platform/folders.h"
+#include "platform/fs.h"
 
 namespace platform {
 
@@ -88,6 +92,107 @@ std::string certificateFileName(const uint8_t* der, size_t length) {
     char name[64];
     std::snprintf(name, sizeof name, "kestrovan-root-%016llx.crt", static_cast<unsigned long long>(hash));
     return name;
+}
+
+std::vector<std::string> certificatesDer(const std::string& pem) {
+    static const std::string kEndMarker = kEnd;
+    std::vector<std::string> found;
+    size_t at = 0;
+    while ((at = pem.find(kBegin, at)) != std::string::npos) {
+        size_t stop = pem.find(kEndMarker, at);
+        if (stop == std::string::npos) break;
+        std::string der;
+        if (certificateDer(pem.substr(at, stop + kEndMarker.size() - at), &der)) found.push_back(der);
+        at = stop + kEndMarker.size();
+    }
+    return found;
+}
+
+std::vector<std::string> firefoxProfileFolders(const std::string& iniText, const std::string& base) {
+    std::vector<std::string> folders;
+    auto addFolder = [&](const std::string& folder) {
+        if (folder.empty()) return;
+        for (const auto& known : folders) {
+            if (known == folder) return;
+        }
+        folders.push_back(folder);
+    };
+    std::string section, path;
+    bool relative = true;
+    auto endSection = [&] {
+        if (section.rfind("Profile", 0) == 0 && !path.empty()) addFolder(relative ? base + "/" + path : path);
+        path.clear();
+        relative = true;
+    };
+    size_t start = 0;
+    while (start <= iniText.size()) {
+        size_t end = iniText.find('\n', start);
+        if (end == std::string::npos) end = iniText.size();
+        std::string line = iniText.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '[') {
+            endSection();
+            section = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (section.rfind("Profile", 0) == 0) {
+            if (key == "Path") path = value;
+            if (key == "IsRelative") relative = value != "0";
+        } else if (key == "Default" && section != "General" && section.rfind("BackgroundTasks", 0) != 0) {
+            // An install's default profile: always relative to the profile folder.
+            addFolder(base + "/" + value);
+        }
+    }
+    endSection();
+    return folders;
+}
+
+namespace {
+
+// The record lives with the user's own state, never in a shared folder.
+std::string rootStoreRecordPath() {
+    std::string home = knownFolder(KnownFolder::Home);
+    if (home.empty()) return {};
+    return home + "/.local/state/TarvikKestrovan/RootStores";
+}
+
+}  // namespace
+
+bool readRootStoreRecord(std::vector<std::string>* locations) {
+    if (!locations) return false;
+    locations->clear();
+    std::string path = rootStoreRecordPath();
+    std::string text;
+    if (path.empty() || !readWholeFile(path.c_str(), &text)) return false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) locations->push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool writeRootStoreRecord(const std::vector<std::string>& locations) {
+    std::string path = rootStoreRecordPath();
+    if (path.empty()) return false;
+    std::string folder = path.substr(0, path.find_last_of('/'));
+    if (locations.empty()) {
+        if (pathKind(path.c_str()) != PathKind::Missing && !removeFile(path.c_str())) return false;
+        std::vector<std::string> left;
+        if (listFolder(folder.c_str(), &left) && left.empty()) removeEmptyFolder(folder.c_str());
+        return true;
+    }
+    if (!makeFolders(folder.c_str())) return false;
+    std::string text;
+    for (const auto& location : locations) text += location + "\n";
+    return replaceFileContent(path.c_str(), text.data(), text.size());
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "KestrovanMonitor/monitor_process.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/rootstore.h"
 #include "service_client.h"
 #include "support/sandbox.h"
 
@@ -363,3 +364,29 @@ TEST_F(MonitorHeadless, PrintScreenIsIgnoredWhileDisarmed) {
 }
 
 }  // namespace
+
+TEST_F(MonitorHeadless, FirstStartForAUserGivesTheRootsToItsBrowsersOnce) {
+    std::string database = platform::rootStoreNssDatabase();
+    auto userDatabaseHolds = [&] {
+        std::string out = sandbox.path("nss.txt");
+        return std::system(("certutil -L -d 'sql:" + database + "' > '" + out + "' 2>&1").c_str()) == 0 &&
+               monitortest::countOf(testsupport::readFile(out), "kestrovan-root-") == 2;
+    };
+    {
+        MonitorProcess monitor(sandbox, {"LANG=en_US.UTF-8"});
+        ASSERT_TRUE(monitor.waitReady());
+        EXPECT_TRUE(waitLog("Import root CA for: " + database));
+        EXPECT_TRUE(waitUntil(userDatabaseHolds, 20000)) << log();
+        EXPECT_TRUE(waitLog("Root CA store took the roots: user database " + database, 20000));
+        EXPECT_EQ(monitor.quit(), 0);
+    }
+    // The user took the roots out again: the next start leaves that alone.
+    ASSERT_EQ(std::system(("certutil -D -d 'sql:" + database + "' -n \"$(certutil -L -d 'sql:" + database +
+                           "' | grep -o 'kestrovan-root-[0-9a-f]*' | head -1)\"").c_str()),
+              0);
+    MonitorProcess monitor(sandbox, {"LANG=en_US.UTF-8"});
+    ASSERT_TRUE(monitor.waitReady());
+    ASSERT_TRUE(monitor.waitBalloon("TarvikKestrovan turned on"));
+    EXPECT_EQ(monitortest::countOf(log(), "Import root CA for: "), 1u);
+    EXPECT_EQ(monitor.quit(), 0);
+}
