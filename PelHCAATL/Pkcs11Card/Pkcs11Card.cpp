@@ -382,6 +382,8 @@ HRESULT Pkcs11Card::HCA_SignUpdate(BSTR bData, LONG iFlags, LONG iHashFlag, BSTR
         lastCode_ = kNoSession;
         return textOut(result, "");
     }
+    lastCode_ = findKey(session_.session, &session_.holder);
+    if (lastCode_ != kCardOk) return textOut(result, "");
     return signWith(&session_, nullptr, bData, iFlags, iHashFlag, false, result);
 }
 
@@ -392,6 +394,8 @@ HRESULT Pkcs11Card::HCA_PureSignUpdate(BSTR bData, LONG iFlags, LONG iHashFlag, 
         lastCode_ = kNoSession;
         return textOut(result, "");
     }
+    lastCode_ = findKey(session_.session, &session_.holder);
+    if (lastCode_ != kCardOk) return textOut(result, "");
     return signWith(&session_, nullptr, bData, iFlags, iHashFlag, true, result);
 }
 
@@ -483,7 +487,8 @@ HRESULT Pkcs11Card::HCA_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LON
         lastCode_ = kNoSession;
         return textOut(result, "");
     }
-    return textOut(result, signTemplate(&session_, nullptr, bstrXML, bstrSignId, iFlags));
+    lastCode_ = findKey(session_.session, &session_.holder);
+    return textOut(result, lastCode_ == kCardOk ? signTemplate(&session_, nullptr, bstrXML, bstrSignId, iFlags) : "");
 }
 
 HRESULT Pkcs11Card::HCA_XMLSignTemplate2FileByReader(BSTR readername, BSTR pincode, BSTR bstrXML, BSTR bstrSignId,
@@ -505,9 +510,8 @@ HRESULT Pkcs11Card::HCA_XMLSignTemplate2FileUpdate(BSTR bstrXML, BSTR bstrSignId
                                                    LONG* result) {
     if (result == nullptr) return E_POINTER;
     Lock hold(moduleLock());
-    if (!signSession_) {
-        lastCode_ = kNoSession;
-    } else {
+    lastCode_ = signSession_ ? findKey(session_.session, &session_.holder) : kNoSession;
+    if (lastCode_ == kCardOk) {
         std::string signedXml = signTemplate(&session_, nullptr, bstrXML, bstrSignId, iFlags);
         if (lastCode_ == kCardOk) lastCode_ = writeSigned(bstrOutFIle, signedXml);
     }

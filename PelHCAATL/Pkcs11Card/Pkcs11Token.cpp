@@ -258,18 +258,28 @@ long findHolder(const Session& session, bool needKey, Holder* holder) {
         holder->id = id;
         holder->key = CK_INVALID_HANDLE;
         if (privateIds.empty()) return needKey ? kNoCard : kCardOk;
-        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE keyMatch[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                   {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
-        std::vector<CK_OBJECT_HANDLE> keys = findObjects(session, keyMatch, 2);
-        if (keys.empty()) return kNoCard;
-        holder->key = keys[0];
-        CK_BBOOL always = CK_FALSE;
-        if (!attributeOf(session, holder->key, CKA_KEY_TYPE, &holder->keyType)) holder->keyType = CKK_RSA;
-        holder->alwaysAuthenticate = attributeOf(session, holder->key, CKA_ALWAYS_AUTHENTICATE, &always) && always;
-        return kCardOk;
+        return findKey(session, holder);
     }
     return kNoCard;
+}
+
+long findKey(const Session& session, Holder* holder) {
+    holder->key = CK_INVALID_HANDLE;
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                            {CKA_ID, const_cast<char*>(holder->id.data()), static_cast<CK_ULONG>(holder->id.size())}};
+    std::vector<CK_OBJECT_HANDLE> keys = findObjects(session, match, 2);
+    if (keys.empty()) {
+        // A session that lost its login (the token was logged out) needs the PIN again.
+        CK_SESSION_INFO info{};
+        if (moduleFunctions()->C_GetSessionInfo(session.handle, &info) != CKR_OK) return kNoCard;
+        return info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RW_PUBLIC_SESSION ? kWrongPin : kNoCard;
+    }
+    holder->key = keys[0];
+    CK_BBOOL always = CK_FALSE;
+    if (!attributeOf(session, holder->key, CKA_KEY_TYPE, &holder->keyType)) holder->keyType = CKK_RSA;
+    holder->alwaysAuthenticate = attributeOf(session, holder->key, CKA_ALWAYS_AUTHENTICATE, &always) && always;
+    return kCardOk;
 }
 
 bool readData(const Session& session, const std::string& label, std::string* value) {

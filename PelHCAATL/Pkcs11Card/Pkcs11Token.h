@@ -70,6 +70,10 @@ struct Holder {
 // The holder's certificate, and its private key when the session sees it; kNoCard when
 // the token holds no certificate paired with a key (or needKey and no private key).
 long findHolder(const Session& session, bool needKey, Holder* holder);
+// The private key of the holder's CKA_ID, looked up again: a module may renumber its
+// private objects when the token is logged out and in. kWrongPin when the session lost
+// its login, kNoCard when the token went.
+long findKey(const Session& session, Holder* holder);
 // Value of the data object with the label; false when the token has none.
 bool readData(const Session& session, const std::string& label, std::string* value);
 
