@@ -4,6 +4,7 @@
 
 #include "ModuleConf.h"
 #include "platform/dynlib.h"
+#include "platform/filetrust.h"
 
 namespace p11card {
 
@@ -44,8 +45,12 @@ bool load(std::string* why) {
         return false;
     }
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(platform::librarySymbol(&state.library, "C_GetFunctionList"));
+    // The lookup also searches the libraries this one depends on: the entry must be
+    // the named file's own, not that of a PKCS#11 library it happens to link.
+    bool own = getList != nullptr &&
+               platform::realPath(platform::libraryPathOf(reinterpret_cast<const void*>(getList)).c_str()) == path;
     CK_FUNCTION_LIST* functions = nullptr;
-    if (getList == nullptr || getList(&functions) != CKR_OK || functions == nullptr) {
+    if (!own || getList(&functions) != CKR_OK || functions == nullptr) {
         *why = path + ": not a PKCS#11 module";
         platform::libraryClose(&state.library);
         return false;

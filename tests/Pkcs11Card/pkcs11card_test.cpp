@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "PelHCAATL/PelHCAATLInterface.h"
+#include "PelHCAATL/Pkcs11Card/ModuleConf.h"
+#include "platform/com/com.h"
+#include "support/sandbox.h"
+#include "support/softhsm_tokens.h"
+
+namespace {
+
+using platform::FileFacts;
+using platform::FileOwner;
+using platform::PathKind;
+
+FileFacts facts(PathKind kind, FileOwner owner, bool othersMayWrite = false, bool link = false) {
+    FileFacts f;
+    f.kind = kind;
+    f.owner = owner;
+    f.othersMayWrite = othersMayWrite;
+    f.link = link;
+    return f;
+}
+
+TEST(Pkcs11ModuleChoice, ConfLines) {
+    struct Case {
+        const char* conf;
+        const char* module;  // null: no module line
+    } cases[] = {
+        {"module=/usr/lib/x.so\n", "/usr/lib/x.so"},
+        {"# a comment\n\n  module = /opt/card/p11.so  \r\nmodule=/second.so\n", "/opt/card/p11.so"},
+        {"other=1\nmodule=/usr/lib/y.so", "/usr/lib/y.so"},
+        {"#module=/usr/lib/x.so\n", nullptr},
+        {"module=\n", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string module;
+        EXPECT_EQ(p11card::parseModuleLine(c.conf, &module), c.module != nullptr) << c.conf;
+        if (c.module) {
+            EXPECT_EQ(module, c.module) << c.conf;
+        }
+    }
+}
+
+// What may be loaded: a system library only when root's all the way up; anything else
+// only when root's conf file names it, and never what another user could change.
+TEST(Pkcs11ModuleChoice, ModuleRules) {
+    FileFacts rootFile = facts(PathKind::File, FileOwner::Root), rootFolder = facts(PathKind::Folder, FileOwner::Root);
+    FileFacts userFile = facts(PathKind::File, FileOwner::User), userFolder = facts(PathKind::Folder, FileOwner::User);
+    const std::string system = "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so";
+    const std::string own = "/home/u/lib/token.so";
+    struct Case {
+        std::string path;
+        std::vector<FileFacts> chain;
+        bool confIsRoots;
+        bool allowed;
+    } cases[] = {
+        {system, {rootFile, rootFolder, rootFolder, rootFolder, rootFolder}, false, true},
+        {"/lib64/p11.so", {rootFile, rootFolder, rootFolder}, false, true},
+        {own, {userFile, userFolder, userFolder, rootFolder, rootFolder}, true, true},
+        {own, {userFile, userFolder, userFolder, rootFolder, rootFolder}, false, false},
+        {"/usr/libexec/p11.so", {rootFile, rootFolder, rootFolder, rootFolder}, false, false},
+        {"/usr/lib/../../tmp/p11.so", {rootFile, rootFolder}, false, false},
+        {system, {userFile, rootFolder, rootFolder, rootFolder, rootFolder}, false, false},
+        {system, {rootFile, facts(PathKind::Folder, FileOwner::Root, true), rootFolder}, false, false},
+        {own, {userFile, facts(PathKind::Folder, FileOwner::Other), rootFolder}, true, false},
+        {own, {facts(PathKind::File, FileOwner::User, true), userFolder, rootFolder}, true, false},
+        {own, {facts(PathKind::Folder, FileOwner::User), userFolder, rootFolder}, true, false},
+        {own, {facts(PathKind::File, FileOwner::User, false, true), userFolder, rootFolder}, true, false},
+        {"", {rootFile}, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(p11card::moduleRefusal(c.path, c.chain, c.confIsRoots) == nullptr, c.allowed)
+            << c.path << " conf of root's " << c.confIsRoots;
+}
+
+// The conf file and the module through COM creation: a refused one fails the creation
+// (the adapter answers 61905 then), and nothing of the module is loaded.
+class Pkcs11CardCreation : public testing::Test {
+protected:
+    Pkcs11CardCreation() {
+        EXPECT_EQ(comRegisterClass(CLSID_PelHCAATL, PKCS11CARD_LIBRARY), S_OK);
+        CoInitialize(nullptr);
+        mkdir(sandbox_.path("ProgramData/PelHCAATL").c_str(), 0755);
+    }
+    ~Pkcs11CardCreation() override { CoUninitialize(); }
+    std::string conf() const { return sandbox_.path("ProgramData/PelHCAATL/pkcs11.conf"); }
+    HRESULT create() {
+        void* object = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_PelHCAATL, nullptr, CLSCTX_ALL, IID_IPelHCAATL, &object);
+        if (object != nullptr) static_cast<IPelHCAATL*>(object)->Release();
+        return hr;
+    }
+    testsupport::Sandbox sandbox_;
+};
+
+TEST_F(Pkcs11CardCreation, ConfAndModuleChecks) {
+    std::string module = testsupport::SoftHsmTokens::kModule;
+    if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "needs softhsm2 (scripts/setup-deps installs it)";
+    std::string elsewhere = sandbox_.path("module.conf");
+    testsupport::writeFile(elsewhere, "module=" + module + "\n");
+    struct Case {
+        const char* what;
+        std::string text;
+        int mode;
+        bool link;
+        bool created;
+    } cases[] = {
+        {"a system module", "module=" + module + "\n", 0644, false, true},
+        {"a conf others may write", "module=" + module + "\n", 0666, false, false},
+        {"a conf that is a symbolic link", "", 0644, true, false},
+        {"a relative module path", "module=libsofthsm2.so\n", 0644, false, false},
+        {"no module line", "# nothing\n", 0644, false, false},
+        {"a file that is no PKCS#11 module", "module=" + std::string(PKCS11CARD_LIBRARY) + "\n", 0644, false, false},
+        {"a module in a world-writable folder", "module=/tmp/nowhere/p11.so\n", 0644, false, false},
+    };
+    for (const Case& c : cases) {
+        unlink(conf().c_str());
+        if (c.link) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), conf().c_str()), 0);
+        } else {
+            testsupport::writeFile(conf(), c.text);
+            chmod(conf().c_str(), c.mode);
+        }
+        EXPECT_EQ(SUCCEEDED(create()), c.created) << c.what;
+    }
+    if (geteuid() == 0) {
+        testsupport::writeFile(conf(), "module=" + module + "\n");
+        chmod(conf().c_str(), 0644);
+        ASSERT_EQ(chown(conf().c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(SUCCEEDED(create())) << "a conf of another user's";
+    }
+}
+
+TEST_F(Pkcs11CardCreation, WithoutConfTheProxyModuleServes) {
+    if (access(KESTROVAN_P11_PROXY_MODULE, R_OK) != 0) GTEST_SKIP() << "needs p11-kit-modules (scripts/setup-deps)";
+    EXPECT_EQ(create(), S_OK);
+}
+
+}  // namespace
