@@ -310,24 +310,22 @@ HRESULT Pkcs11Card::HCA_GetCertificateByReader(BSTR readername, BSTR pincode, LO
 
 HRESULT Pkcs11Card::HCA_SignByReader(BSTR readername, BSTR pincode, BSTR bData, LONG iFlags, LONG iHashFlag,
                                      BSTR* result) {
-    if (result == nullptr) return E_POINTER;
-    Lock hold(moduleLock());
-    OpenCard card;
-    lastCode_ = openCard(readername, pincode, &card);
-    if (lastCode_ != kCardOk) return textOut(result, "");
-    HRESULT hr = signWith(&card, pincode, bData, iFlags, iHashFlag, false, result);
-    closeSession(&card.session);
-    return hr;
+    return callSign(readername, pincode, bData, iFlags, iHashFlag, false, result);
 }
 
 HRESULT Pkcs11Card::HCA_PureSignByReader(BSTR readername, BSTR pincode, BSTR bData, LONG iFlags, LONG iHashFlag,
                                          BSTR* result) {
+    return callSign(readername, pincode, bData, iFlags, iHashFlag, true, result);
+}
+
+HRESULT Pkcs11Card::callSign(BSTR readername, BSTR pincode, BSTR bData, LONG iFlags, LONG iHashFlag, bool digest,
+                             BSTR* result) {
     if (result == nullptr) return E_POINTER;
     Lock hold(moduleLock());
     OpenCard card;
     lastCode_ = openCard(readername, pincode, &card);
     if (lastCode_ != kCardOk) return textOut(result, "");
-    HRESULT hr = signWith(&card, pincode, bData, iFlags, iHashFlag, true, result);
+    HRESULT hr = signWith(&card, pincode, bData, iFlags, iHashFlag, digest, result);
     closeSession(&card.session);
     return hr;
 }
@@ -376,27 +374,19 @@ HRESULT Pkcs11Card::HCA_SignInitByReader(BSTR readername, BSTR pincode, LONG* re
 }
 
 HRESULT Pkcs11Card::HCA_SignUpdate(BSTR bData, LONG iFlags, LONG iHashFlag, BSTR* result) {
-    if (result == nullptr) return E_POINTER;
-    Lock hold(moduleLock());
-    if (!signSession_) {
-        lastCode_ = kNoSession;
-        return textOut(result, "");
-    }
-    lastCode_ = findKey(session_.session, &session_.holder);
-    if (lastCode_ != kCardOk) return textOut(result, "");
-    return signWith(&session_, nullptr, bData, iFlags, iHashFlag, false, result);
+    return sessionSign(bData, iFlags, iHashFlag, false, result);
 }
 
 HRESULT Pkcs11Card::HCA_PureSignUpdate(BSTR bData, LONG iFlags, LONG iHashFlag, BSTR* result) {
+    return sessionSign(bData, iFlags, iHashFlag, true, result);
+}
+
+HRESULT Pkcs11Card::sessionSign(BSTR bData, LONG iFlags, LONG iHashFlag, bool digest, BSTR* result) {
     if (result == nullptr) return E_POINTER;
     Lock hold(moduleLock());
-    if (!signSession_) {
-        lastCode_ = kNoSession;
-        return textOut(result, "");
-    }
-    lastCode_ = findKey(session_.session, &session_.holder);
+    lastCode_ = signSession_ ? findKey(session_.session, &session_.holder) : kNoSession;
     if (lastCode_ != kCardOk) return textOut(result, "");
-    return signWith(&session_, nullptr, bData, iFlags, iHashFlag, true, result);
+    return signWith(&session_, nullptr, bData, iFlags, iHashFlag, digest, result);
 }
 
 HRESULT Pkcs11Card::HCA_SignFinal(LONG* result) {

@@ -92,6 +92,11 @@ private:
     long openCard(BSTR readername, BSTR pincode, OpenCard* card);
     HRESULT signWith(OpenCard* card, BSTR pincode, BSTR bData, LONG iFlags, LONG iHashFlag, bool digest,
                      BSTR* result);
+    // A signature in a session of its own.
+    HRESULT callSign(BSTR readername, BSTR pincode, BSTR bData, LONG iFlags, LONG iHashFlag, bool digest,
+                     BSTR* result);
+    // A signature of the sign session.
+    HRESULT sessionSign(BSTR bData, LONG iFlags, LONG iHashFlag, bool digest, BSTR* result);
     HRESULT readerList(LONG iFlags, std::vector<std::string>* names);
     HRESULT basicData(const char* label, BSTR readername, VARIANT* list, BSTR* text);
     HRESULT certificateText(BSTR strCert, LONG iFlags, int field, BSTR* result);

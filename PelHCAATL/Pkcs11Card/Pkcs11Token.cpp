@@ -26,8 +26,8 @@ gnutls_digest_algorithm_t gnutlsDigest(softcard::Hash hash) {
     }
 }
 
-// Names of the readers seen since the module was loaded: one that is gone now went
-// away with its card, as a token that is its own reader does when pulled.
+// Names of the readers this process has seen: one that is gone now went away with
+// its card, as a token that is its own reader does when pulled.
 std::vector<std::string> seenReaders;
 
 std::string trimmedField(const unsigned char* field, size_t size) {
