@@ -130,10 +130,11 @@ TEST_F(Pkcs11CardCreation, ConfAndModuleChecks) {
         }
         EXPECT_EQ(SUCCEEDED(create()), c.created) << c.what;
     }
-    if (geteuid() == 0) {
-        testsupport::writeFile(conf(), "module=" + module + "\n");
-        chmod(conf().c_str(), 0644);
-        ASSERT_EQ(chown(conf().c_str(), 65534, 65534), 0);
+    // A conf of another user's, where the test may give it away (real root; not root
+    // mapped inside a user namespace).
+    testsupport::writeFile(conf(), "module=" + module + "\n");
+    chmod(conf().c_str(), 0644);
+    if (chown(conf().c_str(), 65534, 65534) == 0) {
         EXPECT_FALSE(SUCCEEDED(create())) << "a conf of another user's";
     }
 }
