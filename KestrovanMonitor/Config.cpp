@@ -62,7 +62,7 @@ bool readSetting(const char* text, const char* key, std::atomic<uint8_t>* settin
 }  // namespace
 
 void readConfigFile() {
-    TextHolder text(readTextFile(configFilePath));
+    TextHolder text(readTrustedTextFile(configFilePath));
     if (!text || text.get()[0] == '\0') {
         writeConfigFile();
         return;

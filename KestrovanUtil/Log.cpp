@@ -13,6 +13,7 @@
 #include "Tool.h"
 #include "Version.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -52,12 +53,17 @@ void writeNumber(const char* word, const char* message, int32_t value, bool repo
 
 bool isOff() { return !logState.load(std::memory_order_acquire); }
 
+// An ini file counts only when it can be trusted (this user's or root's, and nobody
+// else can change it): anyone able to plant one could switch our logging on and choose
+// where our lines go.
+bool usableIni(const char* path) { return platform::isTrustedFile(path); }
+
 // The first candidate folder that holds the ini file, as a full path; null when none does.
 char* findIniFile(const char* iniName) {
     TextHolder around(moduleDirectory());
     if (around && *around.get()) {
         std::string path = std::string(around.get()) + "/" + iniName;
-        if (fileExists(path.c_str())) {
+        if (usableIni(path.c_str())) {
             WideHolder wide(utf8ToUtf16(path.c_str()));
             logNormalWide("Find log ini file in around: ", wide.get());
             return duplicateText(path.c_str());
@@ -66,7 +72,7 @@ char* findIniFile(const char* iniName) {
     std::string windows = platform::knownFolder(platform::KnownFolder::Windows);
     if (!windows.empty()) {
         std::string path = windows + "/" + iniName;
-        if (fileExists(path.c_str())) {
+        if (usableIni(path.c_str())) {
             WideHolder wide(utf8ToUtf16(path.c_str()));
             logNormalWide("Find log ini file in Windows: ", wide.get());
             return duplicateText(path.c_str());
@@ -79,7 +85,7 @@ char* findIniFile(const char* iniName) {
         path += iniName;
         WideHolder wide(utf8ToUtf16(path.c_str()));
         logNormalWide("Start find log ini file in getUserPath temp: ", wide.get());
-        if (fileExists(path.c_str())) {
+        if (usableIni(path.c_str())) {
             logNormalWide("Find log ini file in getUserPath temp: ", wide.get());
             return duplicateText(path.c_str());
         }

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 
@@ -51,9 +53,11 @@ bool readLine(FILE* file, std::string* line) {
     return !line->empty();
 }
 
-// A path that opens but cannot be read (a folder) counts as a file that cannot be opened.
+// A path that opens but cannot be read (a folder) counts as a file that cannot be opened;
+// so does a file that someone else could have written (another user's, or one they may
+// change): it would let them switch logging on and choose where our lines go.
 FILE* openIni(const char* path) {
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = platform::openTrustedFile(path);
     if (!file) return nullptr;
     int c = std::fgetc(file);
     if (c == EOF && std::ferror(file)) {
@@ -167,12 +171,8 @@ bool datedName(char* out, const char* path, const platform::LocalTime& day, int 
 }
 
 long long sizeOfFile(const char* name) {
-    FILE* file = std::fopen(name, "rb");
-    if (!file) return -1;
-    long long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-    std::fclose(file);
-    return size;
+    int64_t size = -1;
+    return platform::fileSize(name, &size) ? static_cast<long long>(size) : -1;
 }
 
 // The current file: today's name, moved on past every file already over the limit.
@@ -206,7 +206,13 @@ const char* levelTag(int level) {
     return level > 5 ? "[DEBUG]" : "";
 }
 
-// The message as text mode writes it: every line feed becomes CR LF.
+// A tab stays: it breaks no line, and the system's own texts hold some.
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// The message as one line: a line break or any other control character (from a page's
+// value, say) is written escaped, so no text can start a line of its own, pass for
+// another entry or drive a terminal. The writer's own line end at the end of its format
+// is dropped; the line gets its CR LF anyway.
 char* formatMessage(const char* format, va_list args, size_t* length) {
     va_list measure;
     va_copy(measure, args);
@@ -219,23 +225,50 @@ char* formatMessage(const char* format, va_list args, size_t* length) {
     va_copy(copy, args);
     std::vsnprintf(raw, static_cast<size_t>(n) + 1, format, copy);
     va_end(copy);
-    size_t feeds = 0;
-    for (int i = 0; i < n; ++i) feeds += raw[i] == '\n';
-    if (feeds == 0) {
-        *length = static_cast<size_t>(n);
+    size_t used = static_cast<size_t>(n);
+    size_t formatLength = std::strlen(format);
+    while (formatLength > 0 && used > 0 && isLineEnd(format[formatLength - 1]) && raw[used - 1] == format[formatLength - 1]) {
+        --formatLength;
+        --used;
+    }
+    size_t extra = 0;
+    for (size_t i = 0; i < used; ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (isControl(c)) extra += (c == '\n' || c == '\r') ? 1 : 3;
+    }
+    if (extra == 0) {
+        raw[used] = '\0';
+        *length = used;
         return raw;
     }
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(n) + feeds + 1));
+    char* text = static_cast<char*>(std::malloc(used + extra + 1));
     if (!text) {
+        std::memset(raw, 0, static_cast<size_t>(n));
         std::free(raw);
         return nullptr;
     }
+    static const char kHex[] = "0123456789ABCDEF";
     size_t out = 0;
-    for (int i = 0; i < n; ++i) {
-        if (raw[i] == '\n') text[out++] = '\r';
-        text[out++] = raw[i];
+    for (size_t i = 0; i < used; ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (!isControl(c)) {
+            text[out++] = static_cast<char>(c);
+            continue;
+        }
+        text[out++] = '\\';
+        if (c == '\n') {
+            text[out++] = 'n';
+        } else if (c == '\r') {
+            text[out++] = 'r';
+        } else {
+            text[out++] = 'x';
+            text[out++] = kHex[c >> 4];
+            text[out++] = kHex[c & 0xF];
+        }
     }
     text[out] = '\0';
+    // The line may carry a value a page sent: the copy goes as it came, wiped.
+    std::memset(raw, 0, static_cast<size_t>(n));
     std::free(raw);
     *length = out;
     return text;
@@ -253,7 +286,8 @@ void appendLine(int level, const char* message, size_t length) {
         static_cast<unsigned long>(platform::processId() % 100000),
         static_cast<unsigned long>(platform::threadId() % 100000));
     if (prefixLength < 0 || prefixLength >= static_cast<int>(sizeof prefix)) return;
-    FILE* file = std::fopen(name, "ab");
+    // Our own file only: never through a link, never another user's, made private.
+    FILE* file = platform::openPrivateFile(name, platform::WriteMode::Append);
     if (!file) return;
     std::fwrite(prefix, 1, static_cast<size_t>(prefixLength), file);
     std::fwrite(message, 1, length, file);
@@ -364,12 +398,15 @@ int PelLogWriteV(int level, const char* format, va_list args) {
     char* message = formatMessage(format, args, &length);
     if (!message) return 0;
     {
+        // A failure of the layer reported from in here would come back to this lock.
+        platform::QuietFailures quiet;
         std::lock_guard<std::mutex> guard(gStateLock);
         // The wait's outcome does not matter: a line is better written unserialised than lost.
         bool held = gMutexTaken && platform::mutexWait(&gMutex, -1) == platform::WaitResult::Acquired;
         appendLine(level, message, length);
         if (held) platform::mutexRelease(&gMutex);
     }
+    std::memset(message, 0, length);
     std::free(message);
     return 0;
 }

@@ -145,6 +145,22 @@ bool fileExists(const char* path) {
     }
 }
 
+namespace {
+
+// Text mode: a line ends in "\n" whatever wrote the file, and the text ends at a NUL.
+char* textModeCopy(const std::string& content) {
+    std::string text;
+    text.reserve(content.size());
+    for (size_t i = 0; i < content.size() && content[i] != '\0'; ++i) {
+        if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+        text += content[i];
+    }
+    if (text.empty()) return nullptr;
+    return textCopy(text);
+}
+
+}  // namespace
+
 char* readTextFile(const char* path) {
     if (!path) {
         logWarning("inputPath is null", "");
@@ -155,15 +171,20 @@ char* readTextFile(const char* path) {
         logWarning("Read file pointer is null", "");
         return nullptr;
     }
-    // Text mode: a line ends in "\n" whatever wrote the file, and the text ends at a NUL.
-    std::string text;
-    text.reserve(content.size());
-    for (size_t i = 0; i < content.size() && content[i] != '\0'; ++i) {
-        if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-        text += content[i];
+    return textModeCopy(content);
+}
+
+char* readTrustedTextFile(const char* path) {
+    if (!path) {
+        logWarning("inputPath is null", "");
+        return nullptr;
     }
-    if (text.empty()) return nullptr;
-    return textCopy(text);
+    std::string content;
+    if (!platform::readTrustedFile(path, &content)) {
+        logWarning("Read file pointer is null", "");
+        return nullptr;
+    }
+    return textModeCopy(content);
 }
 
 bool writeTextFile(const char* path, const char* text) {

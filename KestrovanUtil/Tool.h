@@ -33,6 +33,9 @@ const char* copyPath();           // the process-wide copy path kept by getCopyP
 char* moduleDirectory();          // no trailing separator
 bool fileExists(const char* path);
 char* readTextFile(const char* path);
+// readTextFile for a configuration file: none unless the file can be trusted (this
+// user's or root's, and nobody else can change it).
+char* readTrustedTextFile(const char* path);
 bool writeTextFile(const char* path, const char* text);
 bool randomBytes(void* buffer, size_t length);
 char* newSID();

@@ -12,6 +12,19 @@ using FailureSink = void (*)(const char* call, const char* subject, int code);
 // Installs the sink (null: failures are not reported). Returns the previous one.
 FailureSink setFailureSink(FailureSink sink);
 
+// While one lives, failures raised by the calling thread are not passed on: a sink that
+// writes the log must not be called back from inside the log's own writing.
+class QuietFailures {
+public:
+    QuietFailures();
+    ~QuietFailures();
+    QuietFailures(const QuietFailures&) = delete;
+    QuietFailures& operator=(const QuietFailures&) = delete;
+
+private:
+    bool previous_;
+};
+
 // Used by the implementation: passes the failure to the sink. A failure raised while the
 // sink itself runs (its log file's lock, say) is not passed on again.
 void reportFailure(const char* call, const char* subject, int code);

@@ -2,6 +2,7 @@
 // Files and folders. Paths are UTF-8 with "/" separators.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,22 +14,54 @@ enum class PathKind { Missing, File, Folder, Other, Unreadable };
 PathKind pathKind(const char* path);
 bool isHiddenName(const char* path);  // base name starts with "."
 bool fileSize(const char* path, int64_t* size);
-bool makeFolders(const char* path);          // like mkdir -p
+// Like mkdir -p. New folders are private (0700) and are made only inside folders that
+// nobody but their owner (this user or root) can change; the folder itself must end up
+// being such a folder.
+bool makeFolders(const char* path);
 bool removeFile(const char* path);
 bool removeEmptyFolder(const char* path);
 bool removeTree(const char* path);
-bool copyFile(const char* from, const char* to);  // replaces the target whole, or leaves it
+// Replaces the target whole, or leaves it. The copy is private (the source's owner bits).
+bool copyFile(const char* from, const char* to);
 bool renamePath(const char* from, const char* to);
-bool createEmptyFile(const char* path);      // "break>" of the design
+// "break>" of the design: an empty file of this user, made or emptied.
+bool createEmptyFile(const char* path);
 // Names (not paths) in a folder, "." and ".." left out, hidden ones included.
 bool listFolder(const char* path, std::vector<std::string>* names);
 // Deletes files of the folder whose names match the glob pattern (e.g. "*.so"), hidden ones too.
 int deleteMatching(const char* folder, const char* pattern);
 // Whole content of a file; false when it cannot be opened or read.
 bool readWholeFile(const char* path, std::string* content);
+// Who may read a file the programs make: their user alone, or everybody (for a file that
+// a system service reads on behalf of all users, such as a trusted root certificate).
+enum class FileAccess { Private, ReadableByAll };
 // Replaces the file's content: written beside it and renamed over it, so a failed
-// write (a full disk) leaves the old content in place. Mode 0644 for new files.
-bool replaceFileContent(const char* path, const void* data, size_t length);
+// write (a full disk) leaves the old content in place. A file already there keeps its
+// mode and must be this user's; new files get the access asked for.
+bool replaceFileContent(const char* path, const void* data, size_t length,
+                        FileAccess access = FileAccess::Private);
+
+// How a file of this user is opened for writing.
+enum class WriteMode {
+    Append,     // written at the end; made when missing
+    Replace,    // emptied first; made when missing
+    Update,     // read and written in place; made when missing
+    CreateNew,  // must not exist yet
+};
+// Opens a file of this user for writing, in binary mode and closed on exec. Its folder
+// must belong to this user or root and be closed to everybody else; the file is never
+// reached through a symbolic link, is made exclusively and private when new, and is
+// refused when it belongs to another user, is not a plain file or has other names. An
+// existing file keeps its mode. Null on refusal or failure (both reported to the sink).
+std::FILE* openPrivateFile(const char* path, WriteMode mode);
+
+// Whether a configuration file can be believed: a plain file owned by this user or by
+// root, writable by nobody else, named in a folder that only its owner (this user or
+// root) can change. Read through openTrustedFile / readTrustedFile, which check the
+// file they opened, so it cannot be swapped between the check and the read.
+bool isTrustedFile(const char* path);
+std::FILE* openTrustedFile(const char* path);  // binary mode, closed on exec; null when not trusted
+bool readTrustedFile(const char* path, std::string* content);
 // Full path of the running executable.
 std::string executablePath();
 

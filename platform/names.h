@@ -12,7 +12,8 @@ bool isGlobalName(const char* name, const char** rest);
 // Empty when the name is empty.
 std::string objectFileName(const char* name);
 // Folder for the files of named objects of one kind ("mutex", "event"), created when
-// missing; machine-wide ones live in a folder every user can write. Empty on failure.
+// missing; machine-wide ones too live in the user's private runtime folder, apart from
+// per-user names. Empty on failure.
 std::string objectFolder(const char* kind, bool global);
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/names.h"
+#include "platform/posix/private_file.h"
 
 namespace platform {
 
@@ -59,7 +60,7 @@ bool readCounter(int fd, uint64_t* value) {
 
 // True when some handle (of any process) holds the event open.
 bool anyHandleOpen(const std::string& path) {
-    int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int probe = posix::openPrivateDescriptor(path, O_RDONLY, posix::Creation::Never, 0600);
     if (probe < 0) return false;
     bool held = flock(probe, LOCK_EX | LOCK_NB) != 0;
     ::close(probe);
@@ -98,7 +99,7 @@ bool eventCreate(NamedEvent* event, const char* name) {
     if (!validName(event, name)) return false;
     std::string path = eventPath(name);
     if (path.empty()) return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = posix::openPrivateDescriptor(path, O_RDWR, posix::Creation::IfMissing, 0600);
     if (fd < 0) {
         reportFailure("open", path.c_str(), errno);
         return false;
@@ -110,7 +111,7 @@ bool eventOpen(NamedEvent* event, const char* name) {
     if (!validName(event, name)) return false;
     std::string path = eventPath(name);
     if (path.empty() || !anyHandleOpen(path)) return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = posix::openPrivateDescriptor(path, O_RDWR, posix::Creation::Never, 0600);
     if (fd < 0) return false;
     return attach(event, name, fd, false);
 }

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/names.h"
+#include "platform/posix/private_file.h"
 
 namespace platform {
 
@@ -25,68 +29,152 @@ std::string stripTrailingSeparators(std::string path) {
     return path;
 }
 
+// An environment folder counts only as an absolute path.
+std::string envFolder(const char* name) {
+    std::string value = stripTrailingSeparators(envText(name));
+    return !value.empty() && value[0] == '/' ? value : std::string();
+}
+
 bool isWritableFolder(const std::string& path) {
     return pathKind(path.c_str()) == PathKind::Folder && access(path.c_str(), W_OK) == 0;
 }
 
-std::string homeFromAccount() {
-    std::string home = envText("HOME");
-    if (!home.empty()) return home;
+std::string accountHome() {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return stripTrailingSeparators(found->pw_dir);
     return {};
 }
 
-// A private folder of ours: it must be ours and closed to others, or someone could
-// pre-create it and watch or hijack our named objects.
-bool ensurePrivateFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+std::string homeFolder() {
+    std::string home = envFolder("HOME");
+    return home.empty() ? accountHome() : home;
+}
+
+bool isOwnFolder(const std::string& path, bool closed) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
-    return true;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return (st.st_mode & (closed ? 077 : 022)) == 0;
+}
+
+// The user's runtime folder, the same answer for every program of the user: the session's
+// own folder when it really is this user's private one, the login manager's folder for the
+// uid when that is, and otherwise a folder of our own in the home folder (HOME when it is
+// the user's own folder, else the account's). Never a folder that other users could have
+// made first.
+std::string runtimeBase() {
+    std::string session = envFolder("XDG_RUNTIME_DIR");
+    if (isOwnFolder(session, true)) return session + "/kestrovan";
+    std::string perUid = "/run/user/" + std::to_string(geteuid());
+    if (isOwnFolder(perUid, true)) return perUid + "/kestrovan";
+    std::string home = envFolder("HOME");
+    if (!isOwnFolder(home, false)) home = accountHome();
+    if (!isOwnFolder(home, false)) return {};
+    std::string folder = home + "/.cache/kestrovan/run";
+    return makeFolders(folder.c_str()) ? folder : std::string();
+}
+
+std::string stateHome() {
+    std::string state = envFolder("XDG_STATE_HOME");
+    if (!state.empty()) return state;
+    std::string home = homeFolder();
+    return home.empty() ? std::string() : home + "/.local/state";
+}
+
+std::string cacheHome() {
+    std::string cache = envFolder("XDG_CACHE_HOME");
+    if (!cache.empty()) return cache;
+    std::string home = homeFolder();
+    return home.empty() ? std::string() : home + "/.cache";
+}
+
+// One entry of ~/.config/user-dirs.dirs: XDG_<KEY>_DIR="$HOME/..." or an absolute path
+// in quotes, with backslash escapes; the file counts only when it can be trusted.
+std::string userDirsEntry(const char* key, const std::string& home) {
+    std::string config = envFolder("XDG_CONFIG_HOME");
+    if (config.empty()) config = home + "/.config";
+    std::string text;
+    if (!readTrustedFile((config + "/user-dirs.dirs").c_str(), &text)) return {};
+    std::string wanted = std::string("XDG_") + key + "_DIR";
+    std::string result;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t p = line.find_first_not_of(" \t");
+        if (p == std::string::npos || line.compare(p, wanted.size(), wanted) != 0) continue;
+        p = line.find_first_not_of(" \t", p + wanted.size());
+        if (p == std::string::npos || line[p] != '=') continue;
+        p = line.find_first_not_of(" \t", p + 1);
+        if (p == std::string::npos || line[p] != '"') continue;
+        ++p;
+        std::string value;
+        bool relative = false;
+        if (line.compare(p, 5, "$HOME") == 0 && (line[p + 5] == '/' || line[p + 5] == '"')) {
+            relative = true;
+            p += 5;
+        } else if (line[p] != '/') {
+            continue;
+        }
+        bool closed = false;
+        for (; p < line.size(); ++p) {
+            if (line[p] == '"') {
+                closed = true;
+                break;
+            }
+            if (line[p] == '\\' && p + 1 < line.size()) ++p;
+            value += line[p];
+        }
+        if (!closed) continue;
+        // The last definition wins, as when the file is read by a shell.
+        result = stripTrailingSeparators(relative ? home + value : value);
+    }
+    return result;
+}
+
+std::string userFolder(const char* key, const char* fallbackName) {
+    std::string home = homeFolder();
+    if (home.empty()) return {};
+    std::string entry = userDirsEntry(key, home);
+    return entry.empty() ? home + "/" + fallbackName : entry;
 }
 
 std::string unsandboxedFolder(KnownFolder folder) {
     switch (folder) {
-    case KnownFolder::CommonAppData: {
+    case KnownFolder::CommonAppData:
         if (isWritableFolder("/var/lib")) return "/var/lib";
-        std::string state = envText("XDG_STATE_HOME");
-        if (state.empty()) {
-            std::string home = homeFromAccount();
-            if (home.empty()) return {};
-            state = home + "/.local/state";
-        }
-        return state;
-    }
+        return stateHome();
     case KnownFolder::Windows:
         return "/etc";
     case KnownFolder::System:
         if (pathKind("/usr/lib/x86_64-linux-gnu") == PathKind::Folder) return "/usr/lib/x86_64-linux-gnu";
         return "/usr/lib";
     case KnownFolder::UserTemp: {
-        std::string tmp = envText("TMPDIR");
-        return tmp.empty() ? std::string("/tmp") : tmp;
+        // TMPDIR only when it is the user's own folder that nobody else can write.
+        std::string tmp = envFolder("TMPDIR");
+        if (isOwnFolder(tmp, false)) return tmp;
+        std::string cache = cacheHome();
+        if (cache.empty()) return {};
+        std::string own = cache + "/kestrovan/Temp";
+        return makeFolders(own.c_str()) && posix::ensurePrivateFolder(own) ? own : std::string();
     }
-    case KnownFolder::Desktop: {
-        std::string desktop = envText("XDG_DESKTOP_DIR");
-        if (!desktop.empty()) return desktop;
-        std::string home = homeFromAccount();
-        return home.empty() ? std::string() : home + "/Desktop";
-    }
+    case KnownFolder::Desktop:
+        return userFolder("DESKTOP", "Desktop");
+    case KnownFolder::Documents:
+        return userFolder("DOCUMENTS", "Documents");
     case KnownFolder::Home:
-        return homeFromAccount();
-    case KnownFolder::DriveTmp:
-        return "/tmp";
-    case KnownFolder::Runtime: {
-        std::string runtime = envText("XDG_RUNTIME_DIR");
-        if (!runtime.empty()) return runtime + "/kestrovan";
-        std::string own = "/tmp/kestrovan-" + std::to_string(geteuid());
-        return ensurePrivateFolder(own) ? own : std::string();
+        return homeFolder();
+    case KnownFolder::DriveTmp: {
+        std::string state = stateHome();
+        return state.empty() ? std::string() : state + "/kestrovan/tmp";
     }
+    case KnownFolder::Runtime:
+        return runtimeBase();
     }
     return {};
 }
@@ -99,6 +187,7 @@ std::string sandboxedFolder(const std::string& root, KnownFolder folder) {
     case KnownFolder::System: return root + "/System";
     case KnownFolder::UserTemp: return user + "/Temp";
     case KnownFolder::Desktop: return user + "/Desktop";
+    case KnownFolder::Documents: return user + "/Documents";
     case KnownFolder::Home: return user;
     case KnownFolder::DriveTmp: return root + "/tmp";
     case KnownFolder::Runtime: return root + "/run";
@@ -110,15 +199,33 @@ std::string sandboxedFolder(const std::string& root, KnownFolder folder) {
 
 std::string sandboxRoot() { return stripTrailingSeparators(envText("TARVIK_ROOT")); }
 
+std::string sandboxRealRoot() {
+    std::string root = sandboxRoot();
+    if (root.empty()) return root;
+    char resolved[PATH_MAX];
+    return realpath(root.c_str(), resolved) ? std::string(resolved) : root;
+}
+
 std::string userName() {
+    static std::mutex lock;
+    static uid_t cachedUid = static_cast<uid_t>(-1);
+    static std::string cachedName;
+    uid_t uid = geteuid();
+    std::lock_guard<std::mutex> guard(lock);
+    if (uid == cachedUid && !cachedName.empty()) return cachedName;
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name &&
-        *found->pw_name)
-        return found->pw_name;
-    std::string user = envText("USER");
-    return user.empty() ? std::to_string(geteuid()) : user;
+    std::string name;
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name && *found->pw_name) {
+        name = found->pw_name;
+    } else {
+        name = envText("USER");
+        if (name.empty()) name = std::to_string(uid);
+    }
+    cachedUid = uid;
+    cachedName = name;
+    return name;
 }
 
 std::string knownFolder(KnownFolder folder) {
@@ -127,33 +234,26 @@ std::string knownFolder(KnownFolder folder) {
                                                             : sandboxedFolder(root, folder));
     if (path.empty()) return {};
     if (folder == KnownFolder::DriveTmp) return path;
+    if (folder == KnownFolder::Runtime) {
+        // Everybody else kept out: this is where the named objects of the session live.
+        if (!root.empty() && pathKind(path.c_str()) == PathKind::Missing) makeFolders(path.c_str());
+        return posix::ensurePrivateFolder(path) ? path : std::string();
+    }
     if (pathKind(path.c_str()) != PathKind::Folder && !makeFolders(path.c_str())) return {};
     return path;
 }
 
 std::string objectFolder(const char* kind, bool global) {
-    std::string base;
+    // Machine-wide names stay apart from per-user ones, but live with the user's own
+    // objects: a lock or event shared with other users would let them act on ours.
+    std::string base = knownFolder(KnownFolder::Runtime);
+    if (base.empty()) return {};
     if (global) {
-        std::string root = sandboxRoot();
-        if (root.empty()) {
-            // Shared by every user of the machine: sticky and world-writable like /tmp.
-            base = "/tmp/kestrovan-global";
-            if (mkdir(base.c_str(), 01777) == 0) chmod(base.c_str(), 01777);
-            if (pathKind(base.c_str()) != PathKind::Folder) return {};
-            std::string folder = base + "/" + kind;
-            if (mkdir(folder.c_str(), 01777) == 0) chmod(folder.c_str(), 01777);
-            return pathKind(folder.c_str()) == PathKind::Folder ? folder : std::string();
-        }
-        base = knownFolder(KnownFolder::Runtime);
-        if (base.empty()) return {};
         base += "/Global";
-    } else {
-        base = knownFolder(KnownFolder::Runtime);
-        if (base.empty()) return {};
+        if (!posix::ensurePrivateFolder(base)) return {};
     }
     std::string folder = base + "/" + kind;
-    if (pathKind(folder.c_str()) != PathKind::Folder && !makeFolders(folder.c_str())) return {};
-    return folder;
+    return posix::ensurePrivateFolder(folder) ? folder : std::string();
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/posix/private_file.h"
 #include "platform/random.h"
 #include "platform/syscalls.h"
 
@@ -66,19 +67,49 @@ bool fileSize(const char* path, int64_t* size) {
 
 bool makeFolders(const char* path) {
     if (!path || !*path) return false;
-    std::string partial;
     std::string whole(path);
+    while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
     size_t pos = 0;
     while (pos != std::string::npos) {
         pos = whole.find('/', pos + 1);
-        partial = whole.substr(0, pos);
+        std::string partial = whole.substr(0, pos);
         if (partial.empty() || partial == "/") continue;
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            reportFailure("mkdir", partial.c_str(), errno);
+        struct stat st {};
+        if (stat(partial.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) {
+            reportFailure("stat", partial.c_str(), errno);
+            return false;
+        }
+        std::string folder, name;
+        posix::splitPath(partial, &folder, &name);
+        int dir = posix::openSafeFolder(folder);
+        if (dir < 0) {
+            reportFailure("open", folder.c_str(), errno);
+            return false;
+        }
+        int made = mkdirat(dir, name.c_str(), 0700);
+        int code = errno;
+        ::close(dir);
+        if (made != 0 && code != EEXIST) {
+            reportFailure("mkdir", partial.c_str(), code);
             return false;
         }
     }
-    return pathKind(path) == PathKind::Folder;
+    // What is there now must be a folder only this user (or root) can change; a link in
+    // its place counts only when the folder holding the link is such a folder too.
+    struct stat link {};
+    if (lstat(whole.c_str(), &link) != 0) return false;
+    if (S_ISLNK(link.st_mode)) {
+        std::string folder, name;
+        posix::splitPath(whole, &folder, &name);
+        int dir = posix::openSafeFolder(folder);
+        if (dir < 0) return false;
+        ::close(dir);
+    }
+    int dir = posix::openSafeFolder(whole);
+    if (dir < 0) return false;
+    ::close(dir);
+    return true;
 }
 
 bool removeFile(const char* path) { return path && sysCalls().unlink(path) == 0; }
@@ -110,6 +141,50 @@ std::string partName(const char* path) {
 }
 }  // namespace
 
+namespace {
+
+// Writes the content into a new private file beside the target and renames it over the
+// target; the target, when there, must be a file of ours (its mode is kept).
+bool replaceWith(const char* to, int in, const void* data, size_t length, mode_t newMode) {
+    struct stat old {};
+    mode_t mode = newMode;
+    if (lstat(to, &old) == 0) {
+        if (S_ISREG(old.st_mode) && !posix::isOwnStat(old)) {
+            reportFailure("refuse", (std::string(to) + ": belongs to another user").c_str(), EPERM);
+            return false;
+        }
+        if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    }
+    std::string temp = partName(to);
+    int out = posix::openPrivateDescriptor(temp, O_WRONLY, posix::Creation::Exclusive, mode & 0777);
+    if (out < 0) {
+        reportFailure("open", temp.c_str(), errno);
+        return false;
+    }
+    // The creation mode passed through the umask; the new file gets the kept mode exactly.
+    fchmod(out, mode & 0777);
+    bool ok = true;
+    if (in >= 0) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) { ok = false; break; }
+            if (n == 0) break;
+            if (!writeAll(out, buffer, static_cast<size_t>(n))) { ok = false; break; }
+        }
+    } else {
+        ok = writeAll(out, data, length);
+    }
+    if (::close(out) != 0) ok = false;
+    if (ok && sysCalls().rename(temp.c_str(), to) == 0) return true;
+    reportFailure(ok ? "rename" : "write", to, errno);
+    sysCalls().unlink(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
 bool copyFile(const char* from, const char* to) {
     if (!from || !to) return false;
     int in = sysCalls().open(from, O_RDONLY | O_CLOEXEC, 0);
@@ -124,35 +199,16 @@ bool copyFile(const char* from, const char* to) {
     }
     // Written beside the target and renamed over it: a library still mapped from the old
     // file is never truncated under its user, and a failed copy leaves the target as it was.
-    std::string temp = partName(to);
-    int out = sysCalls().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        reportFailure("open", temp.c_str(), errno);
-        closeKeepingErrno(in);
-        return false;
-    }
-    bool ok = true;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) { ok = false; break; }
-        if (n == 0) break;
-        if (!writeAll(out, buffer, static_cast<size_t>(n))) { ok = false; break; }
-    }
+    bool ok = replaceWith(to, in, nullptr, 0, st.st_mode & 0700);
     ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (ok && sysCalls().rename(temp.c_str(), to) == 0) return true;
-    reportFailure(ok ? "rename" : "write", to, errno);
-    sysCalls().unlink(temp.c_str());
-    return false;
+    return ok;
 }
 
 bool renamePath(const char* from, const char* to) { return from && to && sysCalls().rename(from, to) == 0; }
 
 bool createEmptyFile(const char* path) {
     if (!path) return false;
-    int fd = sysCalls().open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = posix::openPrivateDescriptor(path, O_WRONLY | O_TRUNC, posix::Creation::IfMissing, 0600);
     if (fd < 0) return false;
     return ::close(fd) == 0;
 }
@@ -204,23 +260,94 @@ bool readWholeFile(const char* path, std::string* content) {
     return ok;
 }
 
-bool replaceFileContent(const char* path, const void* data, size_t length) {
+bool replaceFileContent(const char* path, const void* data, size_t length, FileAccess access) {
     if (!path || (!data && length)) return false;
-    std::string temp = partName(path);
-    mode_t mode = 0644;
-    struct stat st {};
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-    int fd = sysCalls().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        reportFailure("open", temp.c_str(), errno);
-        return false;
+    return replaceWith(path, -1, data, length, access == FileAccess::ReadableByAll ? 0644 : 0600);
+}
+
+std::FILE* openPrivateFile(const char* path, WriteMode mode) {
+    if (!path || !*path) return nullptr;
+    int flags = O_WRONLY;
+    posix::Creation creation = posix::Creation::IfMissing;
+    const char* how = "wb";
+    switch (mode) {
+    case WriteMode::Append: flags = O_WRONLY | O_APPEND; how = "ab"; break;
+    case WriteMode::Replace: flags = O_WRONLY | O_TRUNC; break;
+    case WriteMode::Update: flags = O_RDWR; how = "r+b"; break;
+    case WriteMode::CreateNew: creation = posix::Creation::Exclusive; break;
     }
-    bool ok = writeAll(fd, data, length);
-    if (::close(fd) != 0) ok = false;
-    if (ok && sysCalls().rename(temp.c_str(), path) == 0) return true;
-    reportFailure(ok ? "rename" : "write", path, errno);
-    sysCalls().unlink(temp.c_str());
-    return false;
+    int fd = posix::openPrivateDescriptor(path, flags, creation, 0600);
+    if (fd < 0) {
+        if (errno != EPERM && errno != ELOOP && errno != EEXIST) reportFailure("open", path, errno);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, how);
+    if (!file) closeKeepingErrno(fd);
+    return file;
+}
+
+namespace {
+
+// The folder a configuration file is named in: nobody but its owner may change it.
+bool namedInSafeFolder(const char* path) {
+    std::string folder, name;
+    posix::splitPath(path, &folder, &name);
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && posix::isSafeFolderStat(st);
+}
+
+bool isTrustedFileStat(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int openTrustedDescriptor(const char* path) {
+    if (!path || !*path || !namedInSafeFolder(path)) return -1;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !isTrustedFileStat(st)) {
+        if (errno != ENOENT) reportFailure("refuse", (std::string(path) + ": not a trusted file").c_str(), EPERM);
+        ::close(fd);
+        return -1;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+bool isTrustedFile(const char* path) {
+    if (!path || !*path || !namedInSafeFolder(path)) return false;
+    struct stat st {};
+    return stat(path, &st) == 0 && isTrustedFileStat(st);
+}
+
+std::FILE* openTrustedFile(const char* path) {
+    int fd = openTrustedDescriptor(path);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+}
+
+bool readTrustedFile(const char* path, std::string* content) {
+    if (!content) return false;
+    int fd = openTrustedDescriptor(path);
+    if (fd < 0) return false;
+    content->clear();
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { ok = false; break; }
+        if (n == 0) break;
+        content->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
 }
 
 std::string executablePath() {

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/names.h"
+#include "platform/posix/private_file.h"
 
 namespace platform {
 
@@ -33,12 +34,11 @@ bool mutexOpen(NamedMutex* mutex, const char* name) {
     std::string path = folder + "/" + file + ".lock";
     if (path.size() >= sizeof mutex->path) return false;
     // Create the lock file now so that a missing folder or a full disk shows at open time.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = posix::openPrivateDescriptor(path, O_RDWR, posix::Creation::IfMissing, 0600);
     if (fd < 0) {
         reportFailure("open", path.c_str(), errno);
         return false;
     }
-    if (global) fchmod(fd, 0666);  // every user of the machine takes this lock
     ::close(fd);
     std::snprintf(mutex->name, sizeof mutex->name, "%s", name);
     std::snprintf(mutex->path, sizeof mutex->path, "%s", path.c_str());
@@ -54,7 +54,7 @@ WaitResult mutexWait(NamedMutex* mutex, int timeoutMs) {
     }
     // Each acquisition has its own open file description: flock excludes between those,
     // so two handles of one process exclude each other just like two processes do.
-    int fd = ::open(mutex->path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = posix::openPrivateDescriptor(mutex->path, O_RDWR, posix::Creation::IfMissing, 0600);
     if (fd < 0) {
         reportFailure("open", mutex->path, errno);
         return WaitResult::Failed;

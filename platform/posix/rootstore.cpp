@@ -228,7 +228,8 @@ bool addToSystemStore(RootStore* store, const uint8_t* der, size_t length, int* 
         std::string file = std::string(store->location) + "/" + certificateFileName(der, length);
         std::string pem = certificatePem(der, length);
         errno = 0;
-        if (!replaceFileContent(file.c_str(), pem.data(), pem.size())) {
+        // The system's trust tools and every user's programs read it.
+        if (!replaceFileContent(file.c_str(), pem.data(), pem.size(), FileAccess::ReadableByAll)) {
             *errorCode = errnoOr(EIO);
             reportFailure("write", file.c_str(), *errorCode);
             return false;
@@ -262,7 +263,7 @@ bool removeFromSystemStore(RootStore* store, const uint8_t* der, size_t length, 
         if (held != encoded) kept += certificatePem(reinterpret_cast<const uint8_t*>(held.data()), held.size());
     }
     errno = 0;
-    if (!replaceFileContent(systemBundle(store).c_str(), kept.data(), kept.size())) {
+    if (!replaceFileContent(systemBundle(store).c_str(), kept.data(), kept.size(), FileAccess::ReadableByAll)) {
         *errorCode = errnoOr(EIO);
         reportFailure("write", systemBundle(store).c_str(), *errorCode);
         return false;

@@ -422,7 +422,8 @@ TEST_F(Session, ComponentResultIsLoggedOrMasked) {
     std::string text = log();
     EXPECT_NE(text.find(" Component result: " + std::string(18, '*')), std::string::npos);
     EXPECT_EQ(text.find(" Component result: called:Secret"), std::string::npos);
-    EXPECT_NE(text.find(" Component result:\r\nline1\r\nline2"), std::string::npos);  // the log writes CR LF
+    // One entry stays one line: its line breaks are written escaped.
+    EXPECT_NE(text.find(" Component result:\\nline1\\nline2\r\n"), std::string::npos);
 }
 
 TEST_F(Session, RestartClearsOldCopiesAndWritesVersionMarker) {

@@ -97,6 +97,23 @@ TEST_F(LogTest, SetLogFindsTheIniInOrder) {
     }
 }
 
+// An ini file that someone else could have written does not count: the search goes on to
+// the next candidate, and with none left logging stays off.
+TEST_F(LogTest, SetLogPassesOverIniFilesOthersCanChange) {
+    const std::string temp = writeIni(KnownFolder::UserTemp, "Trusted");
+    const std::string windows = writeIni(KnownFolder::Windows, "Spoiled");
+    chmod(windows.c_str(), 0666);
+    EXPECT_TRUE(setLog("TarvikKestrovan"));
+    auto lines = logged("Trusted");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Log Enable '" + temp + "'");
+    unsetLog();
+    unlink(temp.c_str());
+    EXPECT_FALSE(setLog("TarvikKestrovan"));
+    EXPECT_TRUE(logged("Spoiled").empty());
+    unlink(windows.c_str());
+}
+
 TEST_F(LogTest, SetLogWritesBannerAndStateOnce) {
     std::string ini = writeIni(KnownFolder::Windows, "K");
     ASSERT_TRUE(setLog("TarvikKestrovan"));

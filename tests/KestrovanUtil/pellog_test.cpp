@@ -141,6 +141,10 @@ TEST_F(PelLogTest, LineFormatIsExact) {
     gNow = {2024, 3, 5, 7, 8, 9, 4};
     EXPECT_EQ(PelLogWrite(5, "%s%s", "[TarvikKestrovan][Normal] Log state: ", "Enable"), 0);
     EXPECT_EQ(PelLogWrite(5, "two\nparts"), 0);
+    // Whatever a value holds, an entry stays one line: control characters but the tab are
+    // escaped; only the writer's own line end at the end of its format goes.
+    EXPECT_EQ(PelLogWrite(5, "%s%s", "[P][Normal] value: ", "a\r\nforged line\tx\x01\x1b[2J\x7f\n"), 0);
+    EXPECT_EQ(PelLogWrite(5, "daemon says %s\n", "bye"), 0);
 
     std::string text = readFile(box.path("logs/TarvikKestrovan_20240115.txt"));
     auto all = lines(text);
@@ -150,13 +154,14 @@ TEST_F(PelLogTest, LineFormatIsExact) {
     EXPECT_TRUE(std::regex_match(all[0], shape)) << all[0];
     EXPECT_EQ(all[0].substr(32, 7), ids());
 
-    // A new day's line goes to the new day's file; embedded line feeds end as CR LF.
+    // A new day's line goes to the new day's file.
     all = lines(readFile(box.path("logs/TarvikKestrovan_20240305.txt")));
-    ASSERT_EQ(all.size(), 3u);
+    ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].substr(0, 32), "2024-03-05 07:08:09.004 [DEBUG] ");
     EXPECT_EQ(all[0].substr(46), "[TarvikKestrovan][Normal] Log state: Enable");
-    EXPECT_EQ(all[1].substr(46), "two");
-    EXPECT_EQ(all[2], "parts");
+    EXPECT_EQ(all[1].substr(46), "two\\nparts");
+    EXPECT_EQ(all[2].substr(46), "[P][Normal] value: a\\r\\nforged line\tx\\x01\\x1B[2J\\x7F\\n");
+    EXPECT_EQ(all[3].substr(46), "daemon says bye");
 }
 
 TEST_F(PelLogTest, LevelsFilterAndTagLines) {
@@ -294,6 +299,54 @@ TEST_F(PelLogTest, LinesOfManyProcessesNeverInterleave) {
     }
     EXPECT_EQ(enables, kChildren);
     EXPECT_EQ(written, kChildren * kThreads * kLines);
+}
+
+// What another user (or anyone able to write where the log goes) could plant: no line may
+// reach the planted target, and an ini that others can change does not count at all.
+TEST_F(PelLogTest, LogFilesAndIniFilesAreOursAlone) {
+    std::string victim = box.path("victim");
+    writeFile(victim, "precious");
+    const std::string dated = box.path("logs/K_20240115.txt");
+    struct Plant {
+        const char* name;
+        void (*plant)(const std::string& victim, const std::string& at);
+    };
+    const Plant plants[] = {
+        {"link", [](const std::string& v, const std::string& at) { ASSERT_EQ(symlink(v.c_str(), at.c_str()), 0); }},
+        {"hard link", [](const std::string& v, const std::string& at) { ASSERT_EQ(link(v.c_str(), at.c_str()), 0); }},
+        {"fifo", [](const std::string&, const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+    };
+    std::string path = logIni(box.path("logs/K.txt"));
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        plant.plant(victim, dated);
+        ASSERT_EQ(PelLogInit(path.c_str()), kIniFound);
+        EXPECT_EQ(PelLogWrite(5, "a line"), 0) << "a line that cannot be written is lost, not an error";
+        PelLogReset();
+        EXPECT_EQ(readFile(victim), "precious");
+        unlink(dated.c_str());
+    }
+    ASSERT_EQ(PelLogInit(path.c_str()), kIniFound);
+    struct stat st {};
+    ASSERT_EQ(stat(dated.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new log file is private";
+    PelLogReset();
+
+    // A log folder that others can write is no place for our lines.
+    mkdir(box.path("open").c_str(), 0777);
+    chmod(box.path("open").c_str(), 0777);
+    ASSERT_EQ(PelLogInit(logIni(box.path("open/K.txt")).c_str()), kIniFound);
+    PelLogReset();
+    EXPECT_TRUE(listDir(box.path("open")).empty());
+
+    // The ini itself: writable by others, or in a folder others can change, it is no ini.
+    path = logIni(box.path("logs/Planted.txt"));
+    chmod(path.c_str(), 0666);
+    EXPECT_EQ(PelLogInit(path.c_str()), kIniCannotOpen);
+    writeFile(box.path("open/test.ini"), "[TarvikKestrovan]\nLog File=" + box.path("logs/Planted.txt") + "\nLog Level=5\n");
+    EXPECT_EQ(PelLogInit(box.path("open/test.ini").c_str()), kIniCannotOpen);
+    EXPECT_EQ(PelLogReadIni("Log Level", nullptr, 0, box.path("open/test.ini").c_str()), kIniCannotOpen);
+    EXPECT_EQ(readFile(box.path("logs/Planted_20240115.txt")), "");
 }
 
 TEST_F(PelLogTest, SizeLimitRotatesAndIndexSurvivesMidnight) {

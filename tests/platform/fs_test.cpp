@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "platform/error.h"
 #include "platform/syscalls.h"
@@ -135,4 +138,157 @@ TEST(Files, FailuresAreNamedToTheSink) {
     platform::setFailureSink(previous);
     ASSERT_FALSE(gFailures.empty());
     EXPECT_EQ(gFailures[0], "write " + target + " " + std::to_string(ENOSPC));
+}
+
+namespace {
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+bool writePrivate(const std::string& path, platform::WriteMode mode, const std::string& text) {
+    std::FILE* file = platform::openPrivateFile(path.c_str(), mode);
+    if (!file) return false;
+    std::fwrite(text.data(), 1, text.size(), file);
+    return std::fclose(file) == 0;
+}
+
+constexpr uid_t kOtherUid = 65534;  // nobody
+
+// Whether a file can be given to another user here: root, and not inside a user
+// namespace that maps root alone (as the suite's private network namespace does).
+bool canGiveAway(const testsupport::Sandbox& box) {
+    std::string probe = box.path("give-away-probe");
+    testsupport::writeFile(probe, "");
+    bool ok = geteuid() == 0 && chown(probe.c_str(), kOtherUid, kOtherUid) == 0;
+    std::remove(probe.c_str());
+    return ok;
+}
+
+}  // namespace
+
+TEST(PrivateFiles, WriteModesMakeNewFilesPrivateAndKeepTheModeOfOldOnes) {
+    testsupport::Sandbox box;
+    std::string path = box.path("log.txt");
+    ASSERT_TRUE(writePrivate(path, platform::WriteMode::Append, "a"));
+    EXPECT_EQ(statOf(path).st_mode & 0777, 0600u);
+    ASSERT_TRUE(writePrivate(path, platform::WriteMode::Append, "b"));
+    EXPECT_EQ(testsupport::readFile(path), "ab");
+    EXPECT_FALSE(writePrivate(path, platform::WriteMode::CreateNew, "c")) << "made exclusively";
+    chmod(path.c_str(), 0640);
+    ASSERT_TRUE(writePrivate(path, platform::WriteMode::Replace, "new"));
+    EXPECT_EQ(testsupport::readFile(path), "new");
+    EXPECT_EQ(statOf(path).st_mode & 0777, 0640u) << "an existing file keeps its mode";
+    ASSERT_TRUE(platform::replaceFileContent(path.c_str(), "whole", 5));
+    EXPECT_EQ(statOf(path).st_mode & 0777, 0640u);
+    ASSERT_TRUE(platform::replaceFileContent(box.path("fresh").c_str(), "x", 1));
+    EXPECT_EQ(statOf(box.path("fresh")).st_mode & 0777, 0600u);
+    ASSERT_TRUE(platform::replaceFileContent(box.path("public").c_str(), "x", 1, platform::FileAccess::ReadableByAll));
+    EXPECT_EQ(statOf(box.path("public")).st_mode & 0777, 0644u);
+    ASSERT_TRUE(platform::createEmptyFile(box.path("empty").c_str()));
+    EXPECT_EQ(statOf(box.path("empty")).st_mode & 0777, 0600u);
+    ASSERT_TRUE(platform::makeFolders(box.path("made/deeper").c_str()));
+    EXPECT_EQ(statOf(box.path("made")).st_mode & 0777, 0700u);
+    EXPECT_EQ(statOf(box.path("made/deeper")).st_mode & 0777, 0700u);
+}
+
+// Each plant is what another user (or a careless program) leaves where we write; no
+// write may reach the planted target, and nothing of ours may be re-moded.
+TEST(PrivateFiles, PlantedLinksFilesAndFoldersAreRefused) {
+    testsupport::Sandbox box;
+    std::string victim = box.path("victim");
+    testsupport::writeFile(victim, "precious");
+    chmod(victim.c_str(), 0600);
+    platform::makeFolders(box.path("open").c_str());
+    chmod(box.path("open").c_str(), 0777);
+    struct Plant {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        bool needsRoot;
+    };
+    const Plant plants[] = {
+        {"link", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }, false},
+        {"dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(box.path("nowhere").c_str(), p.c_str()), 0); }, false},
+        {"hard link", [&](const std::string& p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); }, false},
+        {"fifo", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+        {"other user's file", [&](const std::string& p) {
+             testsupport::writeFile(p, "theirs");
+             ASSERT_EQ(chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         }, true},
+    };
+    const bool giveAway = canGiveAway(box);
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        if (plant.needsRoot && !giveAway) continue;
+        std::string path = box.path(std::string("plant-") + plant.name);
+        plant.plant(path);
+        for (auto mode : {platform::WriteMode::Append, platform::WriteMode::Replace, platform::WriteMode::Update}) {
+            EXPECT_EQ(platform::openPrivateFile(path.c_str(), mode), nullptr);
+        }
+        EXPECT_FALSE(platform::createEmptyFile(path.c_str()));
+        EXPECT_EQ(testsupport::readFile(victim), "precious");
+        EXPECT_EQ(statOf(victim).st_mode & 0777, 0600u);
+        EXPECT_EQ(platform::pathKind(box.path("nowhere").c_str()), PathKind::Missing);
+    }
+    // A folder others can write is no place for our files, nor for new folders.
+    EXPECT_EQ(platform::openPrivateFile(box.path("open/log").c_str(), platform::WriteMode::Append), nullptr);
+    EXPECT_FALSE(platform::replaceFileContent(box.path("open/config").c_str(), "x", 1));
+    EXPECT_FALSE(platform::makeFolders(box.path("open/sub").c_str()));
+    EXPECT_TRUE(testsupport::listDir(box.path("open")).empty());
+    if (giveAway) {
+        std::string theirs = box.path("theirs.txt");
+        testsupport::writeFile(theirs, "theirs");
+        ASSERT_EQ(chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+        EXPECT_FALSE(platform::replaceFileContent(theirs.c_str(), "ours", 4)) << "not taken over by a rename";
+        EXPECT_EQ(statOf(theirs).st_uid, kOtherUid);
+        EXPECT_EQ(testsupport::readFile(theirs), "theirs");
+    }
+}
+
+TEST(PrivateFiles, OnlyFilesNobodyElseCanChangeAreTrusted) {
+    testsupport::Sandbox box;
+    platform::makeFolders(box.path("safe").c_str());
+    platform::makeFolders(box.path("open").c_str());
+    chmod(box.path("open").c_str(), 01777);
+    struct Case {
+        const char* name;
+        const char* folder;
+        mode_t mode;
+        bool otherOwner;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"own 0600", "safe", 0600, false, true},
+        {"own 0644", "safe", 0644, false, true},
+        {"group-writable", "safe", 0664, false, false},
+        {"world-writable", "safe", 0666, false, false},
+        {"in a folder anyone can write", "open", 0600, false, false},
+        {"another user's", "safe", 0644, true, false},
+    };
+    const bool giveAway = canGiveAway(box);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && !giveAway) continue;
+        std::string path = box.path(std::string(c.folder) + "/" + c.name + ".ini");
+        testsupport::writeFile(path, "[TarvikKestrovan]\n");
+        chmod(path.c_str(), c.mode);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(path.c_str(), kOtherUid, kOtherUid), 0);
+        }
+        std::string content;
+        EXPECT_EQ(platform::isTrustedFile(path.c_str()), c.trusted);
+        EXPECT_EQ(platform::readTrustedFile(path.c_str(), &content), c.trusted);
+        std::FILE* file = platform::openTrustedFile(path.c_str());
+        EXPECT_EQ(file != nullptr, c.trusted);
+        if (file) std::fclose(file);
+    }
+    // A link of ours in a safe folder is followed to a file that is itself trusted.
+    ASSERT_EQ(symlink(box.path("safe/own 0600.ini").c_str(), box.path("safe/link.ini").c_str()), 0);
+    EXPECT_TRUE(platform::isTrustedFile(box.path("safe/link.ini").c_str()));
+    ASSERT_EQ(symlink(box.path("safe/world-writable.ini").c_str(), box.path("safe/bad-link.ini").c_str()), 0);
+    EXPECT_FALSE(platform::isTrustedFile(box.path("safe/bad-link.ini").c_str()));
+    EXPECT_FALSE(platform::isTrustedFile(box.path("safe/missing.ini").c_str()));
+    EXPECT_FALSE(platform::isTrustedFile(box.path("safe").c_str()));
 }
