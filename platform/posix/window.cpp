@@ -25,7 +25,10 @@
 #include <new>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
+#include "platform/posix/private_file.h"
 #include "platform/posix/sessionwatch_internal.h"
 
 namespace platform {
@@ -83,8 +86,7 @@ std::string windowFolder() {
     std::string folder = knownFolder(KnownFolder::Runtime);
     if (folder.empty()) return folder;
     folder += "/windows";
-    mkdir(folder.c_str(), 0700);
-    return folder;
+    return posix::ensurePrivateFolder(folder) ? folder : std::string();
 }
 
 std::string handleName(WindowHandle handle) {
@@ -117,7 +119,8 @@ struct RegistryEntry {
 
 bool writeRegistry(const std::string& path, const WindowInfo& info, int64_t created) {
     std::string temp = path + ".tmp" + std::to_string(getpid());
-    FILE* file = std::fopen(temp.c_str(), "w");
+    unlink(temp.c_str());  // a leftover of a crashed run of a process with our pid
+    FILE* file = openPrivateFile(temp.c_str(), WriteMode::CreateNew);
     if (!file) return false;
     std::fprintf(file, "%s\n%s\n%u\n%d\n%lld\n", info.className, info.title, info.ownerPid,
                  info.topMost ? 1 : 0, static_cast<long long>(created));
@@ -132,7 +135,7 @@ bool readLine(FILE* file, char* out, size_t size) {
 }
 
 bool readRegistry(const std::string& path, WindowHandle handle, RegistryEntry* entry) {
-    FILE* file = std::fopen(path.c_str(), "r");
+    FILE* file = std::fopen(path.c_str(), "re");
     if (!file) return false;
     char pid[32], top[8], created[32];
     WindowInfo& info = entry->info;
@@ -148,10 +151,6 @@ bool readRegistry(const std::string& path, WindowHandle handle, RegistryEntry* e
     return true;
 }
 
-bool ownerAlive(uint32_t pid) {
-    return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 bool fillAddress(const std::string& path, sockaddr_un* address) {
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
@@ -160,18 +159,66 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
     return true;
 }
 
-int connectWindow(WindowHandle window) {
+// How long a sender waits: to be let in by a window whose queue is full, to hand over
+// its message, and for the window procedure's answer. A window that never answers (its
+// owner stopped, or hung) must not hold the sender for good: kill-by-name asks first and
+// must still reach its forced stage.
+constexpr int kConnectMs = 1000;
+constexpr int kHandOverMs = 1000;
+constexpr int kAnswerMs = 5000;
+
+void setTimeout(int fd, int option, int ms) {
+    timeval limit{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+bool peerIsThisUser(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == geteuid();
+}
+
+enum class Reach { Connected, Busy, Gone };
+
+// Connects to the window's socket. Only a listening owner lets anyone in, so a window
+// whose owner died (a zombie, or a pid used again since) is Gone; a listener whose queue
+// stays full for the whole wait is Busy. The socket must be this user's.
+Reach connectWindow(WindowHandle window, int waitMs, int* out) {
+    *out = -1;
     std::string folder = windowFolder();
-    if (folder.empty()) return -1;
+    if (folder.empty()) return Reach::Gone;
     sockaddr_un address;
-    if (!fillAddress(folder + "/" + handleName(window) + ".sock", &address)) return -1;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
+    if (!fillAddress(folder + "/" + handleName(window) + ".sock", &address)) return Reach::Gone;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Reach::Busy;
+    int64_t deadline = monotonicMs() + waitMs;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || monotonicMs() >= deadline) {
+            Reach reach = errno == EAGAIN ? Reach::Busy : Reach::Gone;
+            close(fd);
+            return reach;
+        }
+        timespec pause{0, 5000000};
+        nanosleep(&pause, nullptr);
     }
-    return fd;
+    if (!peerIsThisUser(fd)) {
+        close(fd);
+        return Reach::Gone;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    *out = fd;
+    return Reach::Connected;
+}
+
+// A window is there when its socket answers; a registry entry alone proves nothing.
+bool windowAnswers(WindowHandle window) {
+    int fd = -1;
+    Reach reach = connectWindow(window, 0, &fd);
+    if (fd >= 0) close(fd);
+    return reach != Reach::Gone;
 }
 
 bool sendPacket(int fd, const WireHeader& header, const void* payload) {
@@ -197,8 +244,10 @@ bool deliver(WindowHandle window, uint32_t message, uint64_t wParam, int64_t lPa
         header.lParam = 0;
         payload = copy->payload;
     }
-    int fd = connectWindow(window);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (connectWindow(window, kConnectMs, &fd) != Reach::Connected) return false;
+    setTimeout(fd, SO_SNDTIMEO, kHandOverMs);
+    setTimeout(fd, SO_RCVTIMEO, kAnswerMs);
     bool ok = sendPacket(fd, header, payload);
     if (ok && wait) {
         int64_t answer = 0;
@@ -323,7 +372,7 @@ bool enumWindows(std::vector<WindowInfo>* windows) {
         WindowHandle handle = std::strtoull(name.substr(0, 16).c_str(), nullptr, 16);
         RegistryEntry entry{};
         if (!readRegistry(folder + "/" + name, handle, &entry)) continue;
-        if (!ownerAlive(entry.info.ownerPid)) {
+        if (!windowAnswers(handle)) {
             // The owner died without removing its window: clear the leftovers.
             unlink((folder + "/" + name).c_str());
             unlink((folder + "/" + name.substr(0, 16) + ".sock").c_str());
@@ -344,7 +393,7 @@ bool windowInfo(WindowHandle window, WindowInfo* info) {
     if (folder.empty() || window == 0) return false;
     RegistryEntry entry{};
     if (!readRegistry(folder + "/" + handleName(window) + ".win", window, &entry)) return false;
-    if (!ownerAlive(entry.info.ownerPid)) return false;
+    if (!windowAnswers(window)) return false;
     *info = entry.info;
     return true;
 }
@@ -365,7 +414,7 @@ bool setWindowTopMost(WindowHandle window, bool topMost) {
     if (folder.empty()) return false;
     std::string path = folder + "/" + handleName(window) + ".win";
     RegistryEntry entry{};
-    if (!readRegistry(path, window, &entry) || !ownerAlive(entry.info.ownerPid)) return false;
+    if (!readRegistry(path, window, &entry) || !windowAnswers(window)) return false;
     entry.info.topMost = topMost;
     return writeRegistry(path, entry.info, entry.created);
 }
@@ -413,6 +462,11 @@ bool getMessage(WindowMessage* message) {
             if (!(fds[i].revents & POLLIN)) continue;
             int connection = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
+            // Programs of other users never reach our windows.
+            if (!peerIsThisUser(connection)) {
+                close(connection);
+                continue;
+            }
             timeval limit{2, 0};  // a sender that connects and never writes is dropped
             setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             std::vector<uint8_t> packet(sizeof(WireHeader) + kMaxPayload);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -55,6 +56,48 @@ TEST(WindowChild, Receiver) {
         if (message.message == WM_COPYDATA && received == "quit") _exit(3);
     }
     _exit(destroyed == 1 ? 0 : 1);
+}
+
+// Child roles: a window whose owner ends (and is left unreaped, a zombie) when told, and
+// one whose owner never reads its messages.
+TEST(WindowChild, Silent) {
+    std::string role = testsupport::childRole();
+    if (role != "zombie" && role != "deaf") GTEST_SKIP();
+    ASSERT_TRUE(registerWindowClass("Silent", childProc));
+    ASSERT_NE(createWindow("Silent", "Silent"), 0u);
+    const std::string go = std::getenv("KESTROVAN_GO");
+    for (int i = 0; i < 6000 && (role == "deaf" || testsupport::readFile(go).empty()); ++i) sleepMs(10);
+    _exit(0);
+}
+
+bool isZombie(int pid) {
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(Window, OnlyAWindowWhoseSocketAnswersCounts) {
+    testsupport::Sandbox sandbox;
+    // Its owner a zombie (or its pid used again by another program): no window any more.
+    int zombie = testsupport::startChild("zombie", "WindowChild.Silent", {"KESTROVAN_GO=" + sandbox.path("go")});
+    WindowHandle window = waitForWindow("Silent");
+    ASSERT_NE(window, 0u);
+    testsupport::writeFile(sandbox.path("go"), "1");
+    for (int i = 0; i < 500 && !isZombie(zombie); ++i) sleepMs(10);
+    ASSERT_TRUE(isZombie(zombie));
+    EXPECT_FALSE(windowExists(window));
+    EXPECT_EQ(findWindow("Silent", nullptr), 0u);
+    EXPECT_EQ(sendMessage(window, WM_USER + 1, 1, 0), 0);
+    testsupport::waitChild(zombie);
+
+    // An owner that never answers: the sender gives up after a bounded wait.
+    int deaf = testsupport::startChild("deaf", "WindowChild.Silent", {"KESTROVAN_GO=" + sandbox.path("go")});
+    window = waitForWindow("Silent");
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(windowExists(window)) << "a listener that is alive counts";
+    EXPECT_EQ(sendMessage(window, WM_USER + 1, 1, 0), 0);
+    kill(deaf, SIGKILL);
+    testsupport::waitChild(deaf);
 }
 
 TEST(Window, MessagesReachAnotherProcess) {
