@@ -1,23 +1,6 @@
-// The whole session of the example page, one request after another, each shown with its
-// decoded reply.
-"use strict";
-
-// Codes the service answers in "result" instead of a value.
-const ServiceCodes = {
-  "61001": "no connection information, or the stored value cannot be revealed",
-  "61005": "a required key or the function name is missing or unknown",
-  "61009": "adapter path refused",
-  "61011": "the card component raised an error",
-  "61012": "the page has no usable origin",
-  "61016": "a required parameter is missing",
-  "61019": "the value store is full",
-  "61203": "this page needs a newer service",
-  "61204": "this page needs a newer adapter",
-  "61902": "the adapter cannot be loaded",
-  "61904": "the Host is not a loopback name",
-  "61905": "the card component cannot be started",
-  "61906": "the adapter has no entry point",
-};
+// The whole session of the example page, one call after another, each shown with its
+// answer. It uses the client module kestrovan.js (clients/js in the repository).
+import { KestrovanError, encrypted, openSession } from "./kestrovan.js";
 
 // Codes of HCA_GetErrorCode, the card component's own.
 const CardCodes = {
@@ -29,14 +12,6 @@ const CardCodes = {
   "9006": "signature mismatch or crypto failure",
   "9007": "no sign session",
   "9008": "cannot write",
-};
-
-const OpenRequest = {
-  FunctionName: "KestrovanEcho",
-  LibDir: "Tarvik",
-  ComName: "PelHCAATLAdapter",
-  minServerVersion: "1.0.0.0",
-  minLibVersion: "1.0.0.0",
 };
 
 const page = {
@@ -66,127 +41,116 @@ function clearResults() {
   page.log.replaceChildren();
 }
 
-// What the log shows of a request: the PIN masked, long values cut.
-function shownRequest(request) {
+// What the log shows of the parameters: encrypted values as such, long values cut.
+function shownParameters(params) {
   const shown = {};
-  for (const [key, value] of Object.entries(request)) {
-    const text = String(value);
-    if (key.toLowerCase() === "pincode" && text !== "") shown[key] = "*".repeat(text.length);
-    else if (text.length > 96) shown[key] = `${text.slice(0, 64)}… (${text.length} characters)`;
-    else shown[key] = text;
+  for (const [key, value] of Object.entries(params)) {
+    if (value && typeof value === "object") shown[key] = "(encrypted)";
+    else if (String(value).length > 96) shown[key] = `${String(value).slice(0, 64)}… (${String(value).length} characters)`;
+    else shown[key] = String(value);
   }
   return JSON.stringify(shown, null, 1);
 }
 
-function logStep(label, request, reply, error) {
+function logStep(label, params, answer, error) {
   const item = document.createElement("li");
   const title = document.createElement("div");
   title.className = "label";
   title.textContent = label;
   const sent = document.createElement("pre");
-  sent.textContent = "request " + shownRequest(request);
+  sent.textContent = "parameters " + shownParameters(params);
   const got = document.createElement("pre");
-  if (error) got.textContent = "no reply: " + error.message;
-  else got.textContent = "reply   " + (Object.keys(reply).length ? JSON.stringify(reply, null, 1) : "{} (no keys)");
+  if (error) got.textContent = `failed     ${error.code} ${error.codeName}: ${error.message}`;
+  else got.textContent = "answer     " + (answer === "" ? '"" (empty)' : answer);
   item.append(title, sent, got);
   page.log.append(item);
 }
 
-function describe(code) {
-  return ServiceCodes[code] || CardCodes[code] || "";
-}
+let session = null;
 
-// The page's session: the service address and the id it gave out.
-const session = { address: null, id: null };
-
-async function call(label, request) {
-  const full = Object.assign({}, request);
-  if (session.id) full.SessionId = session.id;
-  let reply;
+// One function call of the session, logged; a failure ends the run with its message.
+async function call(label, functionName, params = {}) {
   try {
-    reply = await kestrovanCall(session.address, full);
+    const answer = await session.call(functionName, params);
+    logStep(label, { FunctionName: functionName, ...params }, answer);
+    return answer;
   } catch (error) {
-    logStep(label, full, null, error);
-    throw new StepFailure(`${label}: the service closed the connection (${error.message})`);
+    logStep(label, { FunctionName: functionName, ...params }, null, error);
+    throw error;
   }
-  logStep(label, full, reply);
-  return reply;
 }
 
-// A component answer that is one of the service's codes is a failure.
-function checked(label, reply) {
-  const result = reply.result === undefined ? "" : reply.result;
-  if (/^61\d{3}$/.test(result)) throw new StepFailure(`${label}: ${result} ${describe(result)}`);
-  return result;
-}
-
-async function openSession() {
-  let opened;
+async function openTheSession() {
+  const options = { minServerVersion: "1.0.0.0", minLibVersion: "1.0.0.0" };
   try {
-    opened = await kestrovanOpen(OpenRequest);
+    session = await openSession(options);
   } catch (error) {
-    logStep("Open a session (KestrovanEcho)", OpenRequest, null, error);
-    throw new StepFailure("no service answered; is it running, and is its root certificate trusted? " +
-                          `(${error.message})`);
+    logStep("Open a session (KestrovanEcho)", options, null, error);
+    throw error;
   }
-  logStep("Open a session (KestrovanEcho)", OpenRequest, opened.reply);
-  session.address = opened.address;
-  showResult("address", opened.address);
-  if (opened.reply.result !== "0")
-    throw new StepFailure(`opening the session: ${opened.reply.result} ${describe(opened.reply.result)}`);
-  session.id = opened.reply.SessionID;
+  logStep("Open a session (KestrovanEcho)", options, `session ${session.id}`);
+  showResult("address", session.address);
   showResult("session", session.id);
-  showResult("versions", `${opened.reply.ServerVersion} / ${opened.reply.LibVersion}`);
+  showResult("versions", `${session.serverVersion} / ${session.libVersion}`);
 }
 
 async function signAndVerify(pin, text) {
-  const certificate = checked("certificate",
-      await call("Read the certificate (HCA_GetCertificateByReader)",
-                 { FunctionName: "HCA_GetCertificateByReader", readername: "", pincode: "", iFlags: 0 }));
+  const certificate = await call("Read the certificate (HCA_GetCertificateByReader)", "HCA_GetCertificateByReader",
+                                 { readername: "", pincode: "", iFlags: 0 });
   if (certificate === "") throw new StepFailure("the card gave no certificate");
-  showResult("certificate", checked("subject",
-      await call("Certificate subject (HCA_GetCertSubject)",
-                 { FunctionName: "HCA_GetCertSubject", strCert: certificate, iFlags: 0 })));
+  showResult("certificate", await call("Certificate subject (HCA_GetCertSubject)", "HCA_GetCertSubject",
+                                       { strCert: certificate, iFlags: 0 }));
 
-  // iFlags 0: bData is the text itself; iHashFlag 2: SHA-256. The service's log masks
-  // keys that name a PIN; the _KestrovanHide companion asks for it for any key.
-  const signature = checked("signature",
-      await call("Sign the text (HCA_SignByReader)",
-                 { FunctionName: "HCA_SignByReader", readername: "", pincode: pin, pincode_KestrovanHide: "true",
-                   bData: text, iFlags: 0, iHashFlag: 2 }));
+  // iFlags 0: bData is the text itself; iHashFlag 2: SHA-256. The PIN travels encrypted
+  // with the session's share secret.
+  const signature = await call("Sign the text (HCA_SignByReader)", "HCA_SignByReader",
+                               { readername: "", pincode: encrypted(pin), bData: text, iFlags: 0, iHashFlag: 2 });
   if (signature === "") {
-    const code = checked("error code",
-        await call("Why signing failed (HCA_GetErrorCode)", { FunctionName: "HCA_GetErrorCode" }));
+    const code = await call("Why signing failed (HCA_GetErrorCode)", "HCA_GetErrorCode");
     showResult("signature", `refused: ${code}`);
-    throw new StepFailure(`the card refused to sign: ${code} ${describe(code)}`);
+    throw new StepFailure(`the card refused to sign: ${code} ${CardCodes[code] ?? ""}`);
   }
   showResult("signature", signature);
 
-  const verify = { FunctionName: "HCA_Verify", strCert: certificate, strSignature: signature, iFlags: 0 };
-  showResult("verify", checked("verify",
-      await call("Verify the signature (HCA_Verify)", Object.assign({ pData: text }, verify))));
-  showResult("tampered", checked("verify",
-      await call("Verify against a changed text (HCA_Verify)", Object.assign({ pData: text + "!" }, verify))));
+  const verify = { strCert: certificate, strSignature: signature, iFlags: 0 };
+  showResult("verify", await call("Verify the signature (HCA_Verify)", "HCA_Verify", { pData: text, ...verify }));
+  showResult("tampered", await call("Verify against a changed text (HCA_Verify)", "HCA_Verify",
+                                    { pData: text + "!", ...verify }));
 }
 
 async function storeAndFetch(channel, value) {
   // The domain list names who may fetch the value: here, pages of this host.
-  showResult("stored", checked("store",
-      await call("Store a value (setKestrovanValue)",
-                 { FunctionName: "setKestrovanValue", channel, domain_list: location.hostname, timeout: 5, value })));
-  showResult("fetched", checked("fetch",
-      await call("Fetch it back (getKestrovanValue)", { FunctionName: "getKestrovanValue", channel })));
+  const params = { channel, domain_list: location.hostname, minutes: 5, value };
+  try {
+    await session.setValue(channel, value, { domains: location.hostname, minutes: 5 });
+    logStep("Store a value (setKestrovanValue)", params, "0");
+  } catch (error) {
+    logStep("Store a value (setKestrovanValue)", params, null, error);
+    throw error;
+  }
+  showResult("stored", "0");
+  const fetched = await session.getValue(channel);
+  logStep("Fetch it back (getKestrovanValue)", { channel }, fetched);
+  showResult("fetched", fetched);
 }
 
 async function releaseSession() {
-  if (!session.id) return;
+  if (!session) return;
   try {
-    await call("Release the session (KestrovanRelease)", { FunctionName: "KestrovanRelease" });
+    await session.release();
+    logStep("Release the session (KestrovanRelease)", {}, "released");
     showResult("released", `yes (${session.id})`);
   } catch (error) {
+    logStep("Release the session (KestrovanRelease)", {}, null, error);
     showResult("released", `no: ${error.message}`);
   }
-  session.id = null;
+  session = null;
+}
+
+function failureText(error) {
+  if (error instanceof KestrovanError) return `${error.message} (${error.code} ${error.codeName})`;
+  if (error instanceof StepFailure) return error.message;
+  return String(error);
 }
 
 async function runSession(event) {
@@ -196,21 +160,18 @@ async function runSession(event) {
   page.pin.value = "";
   page.run.disabled = true;
   clearResults();
-  session.address = null;
-  session.id = null;
+  session = null;
   setStatus("running", "Running…");
   let outcome;
   try {
-    await openSession();
-    showResult("readers", checked("readers",
-        await call("List the readers (HCA_ListReaders)", { FunctionName: "HCA_ListReaders" })));
-    showResult("serial", checked("serial number",
-        await call("Read the serial number (HCA_GetCardSN)", { FunctionName: "HCA_GetCardSN" })));
+    await openTheSession();
+    showResult("readers", await call("List the readers (HCA_ListReaders)", "HCA_ListReaders"));
+    showResult("serial", await call("Read the serial number (HCA_GetCardSN)", "HCA_GetCardSN"));
     await signAndVerify(pin, page.text.value);
     await storeAndFetch(page.channel.value, page.value.value);
     outcome = ["done", "Done: every step answered."];
   } catch (error) {
-    outcome = ["failed", "Failed: " + (error instanceof StepFailure ? error.message : String(error))];
+    outcome = ["failed", "Failed: " + failureText(error)];
   }
   // The session is released whatever happened, before the outcome is shown.
   await releaseSession();
