@@ -185,7 +185,7 @@ KestrovanJsonMap* openSession(KestrovanJsonMap* request, const char* origin, con
         return resetResponse(response, kCodeAdapterPathRefused, __LINE__);
     }
 
-    int slotIndex = allocateSessionSlot(sessionId);
+    int slotIndex = allocateSessionSlot(sessionId, origin);
     if (slotIndex == -1) return response;
     SessionTable& table = sessionTable();
     SessionSlot& slot = table.slots[slotIndex];

@@ -53,13 +53,13 @@ KestrovanJsonMap* answerEcho(int index, KestrovanJsonMap* response) {
     return response;
 }
 
-KestrovanJsonMap* answerSetValue(KestrovanJsonMap* request, KestrovanJsonMap* response) {
+KestrovanJsonMap* answerSetValue(KestrovanJsonMap* request, const char* origin, KestrovanJsonMap* response) {
     SecretHolder channel(GetKestrovanJsonValue(request, "channel"));
     SecretHolder domainList(GetKestrovanJsonValue(request, "domain_list"));
     SecretHolder value(GetKestrovanJsonValue(request, "value"));
     if (!channel || !domainList || !value) return resetResponse(response, kCodeMissingKey, __LINE__);
     int32_t timeout = GetKestrovanJsonInt(request, "timeout");
-    int32_t code = valueStoreHooks()->set(channel.get(), domainList.get(), timeout, value.get());
+    int32_t code = valueStoreHooks()->set(channel.get(), domainList.get(), timeout, value.get(), origin);
     return resetResponse(response, code, __LINE__);
 }
 
@@ -191,7 +191,7 @@ KestrovanJsonMap* dispatchFunction(KestrovanJsonMap* request, const char* origin
     }
     const ValueStoreHooks* store = valueStoreHooks();
     if (store && store->set && equalsNoCase(functionName, "setKestrovanValue"))
-        return answerSetValue(request, response);
+        return answerSetValue(request, origin, response);
     if (store && store->get && equalsNoCase(functionName, "getKestrovanValue"))
         return answerGetValue(request, origin, response);
     if (isEchoName(functionName)) return answerEcho(index, response);

@@ -11,11 +11,12 @@
 
 namespace {
 
-// The first live slot whose id occurs anywhere in the id the page sent.
+// The live slot known by exactly the id the page sent. A looser match would let a
+// page reach another page's session by sending a part of its id, or "_".
 int findSessionById(const char* requestId) {
     SessionTable& table = sessionTable();
     for (int n = 0; n < kSessionCount; ++n) {
-        if (slotIsLive(n) && std::strstr(requestId, table.slots[n].sessionId)) return n;
+        if (slotIsLive(n) && std::strcmp(requestId, table.slots[n].sessionId) == 0) return n;
     }
     return -1;
 }
@@ -60,6 +61,13 @@ KestrovanJsonMap* dispatchSessionRequest(KestrovanJsonMap* request, const char* 
     if (sent && sent.get()[0]) {
         sessionId.reset(copyAtMost(sent.get(), kSessionIdMax));
         if (sessionId) index = findSessionById(sessionId.get());
+        // A session serves only the origin that opened it: another page's request is
+        // refused before it can use, release or replace that session.
+        if (index != -1 && !sessionOwnedBy(index, origin)) {
+            logWarning("Session of another origin, refused: ", sessionId.get());
+            logWarning("Refused origin: ", origin);
+            return resetResponse(response, kCodeSessionOfOtherOrigin, __LINE__);
+        }
     } else {
         logNormal("Generate new session id", "");
         sessionId.reset(generateSessionId());

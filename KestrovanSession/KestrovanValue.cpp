@@ -41,6 +41,46 @@ int findChannel(const char* channel) {
 
 void reportStoreNull(const char* name) { reportNullParameter(name, "KestrovanValue", __LINE__); }
 
+bool ownedBy(const KestrovanValueEntry& entry, const char* origin) {
+    return entry.owner && std::strcmp(entry.owner, origin) == 0;
+}
+
+// Expired as a read sees it: a value without expiry never is.
+bool pastExpiry(const KestrovanValueEntry& entry, int64_t now) { return entry.expiry != 0 && now > entry.expiry; }
+
+// Clears the entries that count as expired when room is needed (those without expiry
+// too), among the origin's own when one is given; the last one cleared, or -1.
+int clearExpired(int64_t now, const char* origin) {
+    int cleared = -1;
+    for (int i = 0; i < kValueEntryCount; ++i) {
+        if (!entries[i].channel || (origin && !ownedBy(entries[i], origin))) continue;
+        if (entries[i].expiry < now) {
+            clearKestrovanValueEntry(i);
+            cleared = i;
+        }
+    }
+    return cleared;
+}
+
+// An entry for a channel new to the origin, or -1 (logged) when there is no room.
+int entryForNewChannel(const char* origin, int64_t now) {
+    int held = 0;
+    for (const KestrovanValueEntry& entry : entries) held += entry.channel && ownedBy(entry, origin);
+    if (held >= kValueEntriesPerOrigin) {
+        // A full share makes room among its own entries, as the whole store does.
+        int index = clearExpired(now, origin);
+        if (index < 0) logWarning("KestrovanValue: ", "Origin share full");
+        return index;
+    }
+    for (int i = 0; i < kValueEntryCount; ++i) {
+        if (!entries[i].channel) return i;
+    }
+    // Full: make room from expired entries; those without expiry count as expired.
+    int index = clearExpired(now, nullptr);
+    if (index < 0) logWarning("KestrovanValue: ", "Full");
+    return index;
+}
+
 }  // namespace
 
 void clearKestrovanValueEntry(int index) {
@@ -48,6 +88,7 @@ void clearKestrovanValueEntry(int index) {
     KestrovanValueEntry& entry = entries[index];
     std::free(entry.channel);
     std::free(entry.domainList);
+    std::free(entry.owner);
     if (entry.protectedValue) secureZero(entry.protectedValue, entry.protectedLength);
     std::free(entry.protectedValue);
     entry = KestrovanValueEntry{};
@@ -59,7 +100,7 @@ void prepareKestrovanValueStore() {
 }
 
 int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t timeout,
-                          const char* value) {
+                          const char* value, const char* origin) {
     if (!channel) {
         reportStoreNull("channel");
         return kCodeMissingKey;
@@ -72,34 +113,35 @@ int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t t
         reportStoreNull("value");
         return kCodeMissingKey;
     }
+    if (!origin) {
+        reportStoreNull("origin");
+        return kCodeMissingKey;
+    }
     if (timeout < 0) return kCodeMissingKey;
 
+    const int64_t now = clockNow();
     int index = findChannel(channel);
-    if (index < 0) {
-        for (int i = 0; i < kValueEntryCount && index < 0; ++i) {
-            if (!entries[i].channel) index = i;
-        }
-    }
-    if (index < 0) {
-        // Full: make room from expired entries; those without expiry count as expired.
-        const int64_t now = clockNow();
-        for (int i = 0; i < kValueEntryCount; ++i) {
-            if (entries[i].expiry < now) {
-                clearKestrovanValueEntry(i);
-                index = i;
-            }
-        }
-        if (index < 0) {
-            logWarning("KestrovanValue: ", "Full");
+    if (index >= 0 && !ownedBy(entries[index], origin)) {
+        // Another page's channel is its own while it lives; once expired it is free.
+        if (!pastExpiry(entries[index], now)) {
+            logWarning("KestrovanValue: ", "Channel of another origin");
             return kCodeValueStoreFull;
         }
+        clearKestrovanValueEntry(index);
+        index = -1;
+    }
+    if (index < 0) {
+        index = entryForNewChannel(origin, now);
+        if (index < 0) return kCodeValueStoreFull;
     }
 
     KestrovanValueEntry& entry = entries[index];
     if (!entry.channel) {
         entry.channel = duplicateText(channel);
-        if (!entry.channel) {
+        entry.owner = duplicateText(origin);
+        if (!entry.channel || !entry.owner) {
             REPORT_ALLOC();
+            clearKestrovanValueEntry(index);
             return kCodeMissingKey;
         }
     }
@@ -112,7 +154,7 @@ int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t t
     std::free(entry.domainList);
     entry.domainList = domains;
     entry.timeout = timeout;
-    entry.expiry = timeout != 0 ? expiryFrom(clockNow(), timeout) : 0;
+    entry.expiry = timeout != 0 ? expiryFrom(now, timeout) : 0;
 
     if (entry.protectedValue) secureZero(entry.protectedValue, entry.protectedLength);
     std::free(entry.protectedValue);
@@ -184,8 +226,9 @@ char* getKestrovanValue(const char* channel, const char* origin) {
 namespace {
 
 void hookPrepare() { prepareKestrovanValueStore(); }
-int32_t hookSet(const char* channel, const char* domainList, int32_t timeout, const char* value) {
-    return setKestrovanValue(channel, domainList, timeout, value);
+int32_t hookSet(const char* channel, const char* domainList, int32_t timeout, const char* value,
+                const char* origin) {
+    return setKestrovanValue(channel, domainList, timeout, value, origin);
 }
 char* hookGet(const char* channel, const char* origin) { return getKestrovanValue(channel, origin); }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 constexpr int kValueEntryCount = 16;
+// No one page origin may hold more than half of the store.
+constexpr int kValueEntriesPerOrigin = kValueEntryCount / 2;
 constexpr int32_t kCodeValueStoreFull = 61019;
 
 struct KestrovanValueEntry {
@@ -15,15 +17,18 @@ struct KestrovanValueEntry {
     int64_t expiry;       // seconds since 1970; 0 when timeout is 0
     uint8_t* protectedValue;
     uint32_t protectedLength;
+    char* owner;          // the page origin that set the channel; only it replaces it while it lives
 };
 
 // Fills the value key and clears every entry (start-up).
 void prepareKestrovanValueStore();
 // Frees and zeroes one entry.
 void clearKestrovanValueEntry(int index);
-// 0, 61005 (missing argument or negative timeout) or 61019 (full).
+// Stores the value for the origin that sets it: 0, 61005 (missing argument or negative
+// timeout) or 61019 (no room: the store or the origin's half of it is full, or the
+// channel belongs to another origin and has not expired).
 int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t timeout,
-                          const char* value);
+                          const char* value, const char* origin);
 // The value (a secret: release with freeSecret), the empty text when not available,
 // null when it cannot be revealed.
 char* getKestrovanValue(const char* channel, const char* origin);

@@ -15,6 +15,9 @@ constexpr int32_t kCodeNeedNewerServer = 61203;
 constexpr int32_t kCodeNeedNewerAdapter = 61204;
 constexpr int32_t kCodeAdapterNotLoaded = 61902;
 constexpr int32_t kCodeNoEntryPoint = 61906;
+// A request named a session that another page origin opened: the origin is what makes
+// the request unusable for that session, so it gets the code of an unusable origin.
+constexpr int32_t kCodeSessionOfOtherOrigin = 61012;
 
 // The copy folder and the program folder the table works with. Start-up may hand
 // them over before initSessionTable; otherwise the process-wide copy path of the tool
@@ -56,9 +59,9 @@ KestrovanJsonMap* resetResponse(KestrovanJsonMap* response, int32_t code, int li
 struct ValueStoreHooks {
     // Fills the store's key and IV from the random generator and clears its entries.
     void (*prepare)();
-    // Stores a value: 0 or the store's result code.
+    // Stores a value for the page origin that sets it: 0 or the store's result code.
     int32_t (*set)(const char* channel, const char* domainList, int32_t timeout,
-                   const char* value);
+                   const char* value, const char* origin);
     // The value for the channel and origin (empty text when not available); null when
     // it cannot be revealed. The caller frees it with freeSecret.
     char* (*get)(const char* channel, const char* origin);

@@ -32,6 +32,7 @@ struct SessionSlot {
     CallJsonMapMethodEntry callJsonMapMethod;
     int32_t browserMode;
     int64_t initTime;
+    char* origin;            // the page origin that opened the session; only it may use it
 };
 
 struct SessionTable {
@@ -50,9 +51,15 @@ bool equalsNoCase(const char* a, const char* b);
 // Heap copy of text cut to at most max bytes; null for null.
 char* copyAtMost(const char* text, size_t max);
 
-// First free slot, else the oldest one released; then sequence number, id and init
-// time. -1 when no slot can be had.
-int allocateSessionSlot(const char* sessionId);
+// First free slot, else one given up by findEvictableSession; then sequence number,
+// id, origin and init time. -1 when no slot can be had.
+int allocateSessionSlot(const char* sessionId, const char* origin);
+// The live session a full table gives up for a new one of this origin: the origin's own
+// oldest; when it holds none, the oldest of the origin holding the most sessions.
+// -1 when no slot is live.
+int findEvictableSession(const char* origin);
+// True when the live slot was opened by this origin (compared exactly).
+bool sessionOwnedBy(int index, const char* origin);
 // Releases the slot and marks it free, logging the index first.
 void dropSession(int index);
 // resetResponse with a text result (the adapter's refusal).

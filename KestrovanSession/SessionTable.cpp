@@ -158,6 +158,8 @@ void releaseSession(int index) {
     logNormal("Release Installer Version: ", slot.installerVersion ? slot.installerVersion : "");
     std::free(slot.installerVersion);
     slot.installerVersion = nullptr;
+    std::free(slot.origin);
+    slot.origin = nullptr;
 
     unloadAdapter(index);
 }
@@ -172,7 +174,45 @@ void releaseAllSessions() {
     for (int index = findOldestSession(); index != -1; index = findOldestSession()) dropSession(index);
 }
 
-int allocateSessionSlot(const char* sessionId) {
+bool sessionOwnedBy(int index, const char* origin) {
+    if (!slotIsLive(index) || !origin) return false;
+    const char* owner = table.slots[index].origin;
+    return owner && std::strcmp(owner, origin) == 0;
+}
+
+int findEvictableSession(const char* origin) {
+    // The origin's own oldest session goes first: one page opening session after
+    // session only ever pushes out its own.
+    int own = -1;
+    for (int n = 0; n < kSessionCount; ++n) {
+        if (!sessionOwnedBy(n, origin)) continue;
+        if (own == -1 || table.sequence[n] < table.sequence[own]) own = n;
+    }
+    if (own != -1) return own;
+
+    // Else the origin holding the most sessions gives up its oldest, so that a page
+    // which filled the table loses before the pages that hold one or two.
+    int held[kSessionCount] = {};
+    int most = 0;
+    for (int n = 0; n < kSessionCount; ++n) {
+        if (!slotIsLive(n)) continue;
+        for (int m = 0; m < kSessionCount; ++m) {
+            if (!slotIsLive(m)) continue;
+            const char* a = table.slots[n].origin;
+            const char* b = table.slots[m].origin;
+            if (a == b || (a && b && std::strcmp(a, b) == 0)) ++held[n];
+        }
+        if (held[n] > most) most = held[n];
+    }
+    int oldest = -1;
+    for (int n = 0; n < kSessionCount; ++n) {
+        if (table.sequence[n] == kFreeSequence || held[n] != most) continue;
+        if (oldest == -1 || table.sequence[n] < table.sequence[oldest]) oldest = n;
+    }
+    return oldest != -1 ? oldest : findOldestSession();
+}
+
+int allocateSessionSlot(const char* sessionId, const char* origin) {
     int index = -1;
     for (int n = 0; n < kSessionCount && index == -1; ++n) {
         const char* id = table.slots[n].sessionId;
@@ -180,7 +220,7 @@ int allocateSessionSlot(const char* sessionId) {
     }
     if (index == -1) {
         logWarning("Kestrovan slot is full, release the oldest one", "");
-        index = findOldestSession();
+        index = findEvictableSession(origin);
         if (index == -1) {
             logWarning("Get the oldest SessionIndex fail", "");
             return -1;
@@ -193,6 +233,9 @@ int allocateSessionSlot(const char* sessionId) {
     SessionSlot& slot = table.slots[index];
     slot.sessionId = duplicateText(sessionId);
     if (!slot.sessionId) REPORT_ALLOC();
+    // Without its origin the session could serve nobody; a failed copy leaves it unusable.
+    slot.origin = duplicateText(origin ? origin : "");
+    if (!slot.origin) REPORT_ALLOC();
     slot.initTime = platform::unixSeconds();
     logNormalNumber("Init time: ", static_cast<int32_t>(static_cast<uint32_t>(slot.initTime)));
     return index;

@@ -118,13 +118,14 @@ protected:
         pairs.insert(pairs.end(), extra.begin(), extra.end());
         return pairs;
     }
-    Reply call(const std::string& sessionId, const std::string& function, Pairs extra = {}) {
+    Reply call(const std::string& sessionId, const std::string& function, Pairs extra = {},
+               const char* origin = "https://page.example") {
         Pairs pairs = opening(function, std::move(extra));
         pairs.push_back({"SessionId", sessionId});
-        return send(pairs);
+        return send(pairs, origin);
     }
-    std::string openEcho(Pairs extra = {}) {
-        Reply reply = send(opening("KestrovanEcho", std::move(extra)));
+    std::string openEcho(Pairs extra = {}, const char* origin = "https://page.example") {
+        Reply reply = send(opening("KestrovanEcho", std::move(extra)), origin);
         EXPECT_EQ(reply.result(), "0");
         return reply.get("SessionID").value_or("");
     }
@@ -164,9 +165,59 @@ TEST_F(Session, NewIdIsGeneratedAndBindsLaterRequests) {
     EXPECT_EQ(first.result(), "1");
     EXPECT_FALSE(first.get("SessionID"));
     EXPECT_EQ(call(id, "Counter").result(), "2");
-    // An id that contains the live id binds to it too.
-    EXPECT_EQ(call("prefix-" + id + "-suffix", "Counter").result(), "3");
-    EXPECT_EQ(sessionCopies().size(), 1u);
+    // Only the exact id binds: a longer one that contains it is a session of its own.
+    EXPECT_EQ(call("prefix-" + id + "-suffix", "Counter").result(), "1");
+    EXPECT_EQ(call(id, "Counter").result(), "3");
+    EXPECT_EQ(sessionCopies().size(), 2u);
+}
+
+// A page that sends another page's session id, whole or in part, never reaches that
+// session: a part is just an id of its own, the whole id is refused, and the session
+// goes on serving the origin that opened it.
+TEST_F(Session, SessionServesOnlyTheOriginThatOpenedIt) {
+    const char* owner = "https://bank.example";
+    const char* other = "https://evil.example";
+    std::string id = openEcho({}, owner);
+    ASSERT_EQ(call(id, "Counter", {}, owner).result(), "1");
+
+    for (const std::string& part : {std::string("_"), id.substr(0, 4), id.substr(8)}) {
+        EXPECT_EQ(call(part, "Counter", {}, other).result(), "1") << part;
+    }
+    for (const char* function : {"Counter", "KestrovanForceRelease", "KestrovanRelease", "KestrovanEcho",
+                                 "setKestrovanValue"}) {
+        Reply refused = call(id, function, {}, other);
+        EXPECT_EQ(refused.result(), "61012") << function;
+        EXPECT_EQ(refused.values.size(), 1u) << function;
+    }
+    // The same id with another scheme or port is another origin too.
+    EXPECT_EQ(call(id, "Counter", {}, "http://bank.example").result(), "61012");
+    EXPECT_EQ(call(id, "Counter", {}, "https://bank.example:8443").result(), "61012");
+
+    EXPECT_EQ(call(id, "Counter", {}, owner).result(), "2");
+    std::string text = log();
+    EXPECT_NE(text.find("Session of another origin, refused: " + id), std::string::npos);
+    EXPECT_NE(text.find("Refused origin: https://evil.example"), std::string::npos);
+    EXPECT_EQ(text.find("Release Session id: " + id), std::string::npos);
+}
+
+// A full table gives up the requesting origin's own oldest session; an origin holding
+// none takes the oldest of the origin holding the most. A flooding page pushes out
+// only its own sessions.
+TEST_F(Session, FullTableEvictsTheRequestersOwnSessionFirst) {
+    const char* quiet = "https://quiet.example";
+    const char* flood = "https://flood.example";
+    std::string kept = openEcho({}, quiet);
+    ASSERT_EQ(call(kept, "Counter", {}, quiet).result(), "1");
+    for (int n = 1; n < kSessionCount + 8; ++n)
+        ASSERT_EQ(call("F" + std::to_string(n), "Counter", {}, flood).result(), "1") << n;
+    EXPECT_EQ(call(kept, "Counter", {}, quiet).result(), "2") << "the quiet page's session survived the flood";
+    EXPECT_EQ(call("F38", "Counter", {}, flood).result(), "2");
+    EXPECT_EQ(log().find("Release Session id: " + kept), std::string::npos);
+
+    // A newcomer takes the flooding origin's oldest, not the quiet page's session.
+    EXPECT_EQ(call("newcomer", "Counter", {}, "https://third.example").result(), "1");
+    EXPECT_EQ(call(kept, "Counter", {}, quiet).result(), "3");
+    EXPECT_EQ(sessionCopies().size(), 32u);
 }
 
 TEST_F(Session, UnknownIdOpensSessionUnderThatId) {
@@ -449,8 +500,9 @@ TEST_F(Session, MissingRequestOrOriginGivesNoReply) {
 
 // Fakes for the hooks through which the value store and the top-most control join.
 std::string storeCall;
-int32_t fakeSet(const char* channel, const char* domainList, int32_t timeout, const char* value) {
-    storeCall = std::string(channel) + "|" + domainList + "|" + std::to_string(timeout) + "|" + value;
+int32_t fakeSet(const char* channel, const char* domainList, int32_t timeout, const char* value,
+                const char* origin) {
+    storeCall = std::string(channel) + "|" + domainList + "|" + std::to_string(timeout) + "|" + value + "|" + origin;
     return 61019;
 }
 char* fakeGet(const char* channel, const char* origin) {
@@ -473,7 +525,7 @@ TEST_F(Session, ValueStoreCallsGoThroughItsHooks) {
     Reply set = call(id, "setKestrovanValue", {{"channel", "c"}, {"domain_list", ".page.example"},
                                                {"timeout", "true"}, {"value", "v"}});
     EXPECT_EQ(set.result(), "61019");
-    EXPECT_EQ(storeCall, "c|.page.example|1|v");
+    EXPECT_EQ(storeCall, "c|.page.example|1|v|https://page.example");
     EXPECT_EQ(call(id, "setKestrovanValue", {{"channel", "c"}, {"domain_list", "x"}}).result(), "61005");
     EXPECT_EQ(call(id, "getKestrovanValue").result(), "61005");
     Reply get = call(id, "getKestrovanValue", {{"channel", "c"}});
