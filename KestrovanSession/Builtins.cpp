@@ -12,6 +12,7 @@
 #include "KestrovanUtil/Text.h"
 #include "KestrovanUtil/Tool.h"
 #include "KestrovanUtil/Version.h"
+#include "platform/heapwipe.h"
 
 namespace {
 
@@ -102,18 +103,19 @@ KestrovanJsonMap* passThrough(KestrovanJsonMap* request, uint32_t processId, int
     }
 
     SessionSlot& slot = sessionTable().slots[index];
-    const char* raw = nullptr;
-    if (slot.callJsonMapMethod) {
-        raw = slot.callJsonMapMethod(request, functionName);
-    } else if (slot.callMethod) {
-        raw = slot.callMethod(request->rawText);
-    } else {
+    if (!slot.callJsonMapMethod && !slot.callMethod) {
         if (topStarted && topMost->stop) topMost->stop();
         dropSession(index);
         return resetResponse(response, kCodeNoEntryPoint, __LINE__);
     }
+    // The component works on PINs, keys and decrypted values with libraries that free
+    // their scratch copies uncleared: every block freed during the call is wiped.
+    platform::wipeFreedBlocks(true);
+    const char* raw = slot.callJsonMapMethod ? slot.callJsonMapMethod(request, functionName)
+                                             : slot.callMethod(request->rawText);
     // The adapter frees its answer on the next call; keep our own copy at once.
     SecretHolder answer(raw ? duplicateText(raw) : nullptr);
+    platform::wipeFreedBlocks(false);
     if (raw && !answer) REPORT_ALLOC();
     if (topStarted && topMost->stop) topMost->stop();
 

@@ -153,6 +153,15 @@ uint64_t repeatWeight(const std::string& pattern) {
     return frames.back().total;
 }
 
+// Length of the host name of an origin already in URL form: between the scheme and
+// the port or the trailing "/".
+size_t hostLength(const std::string& origin) {
+    size_t start = origin.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = origin.find_first_of(":/", start);
+    return (end == std::string::npos ? origin.size() : end) - start;
+}
+
 void refuseItem(const std::string& item, const char* reason) {
     // An overlong item is logged by its head: the log line is for finding it, not keeping it.
     std::string shown = item.size() > 80 ? item.substr(0, 80) + "..." : item;
@@ -240,7 +249,8 @@ void unlock(const char* origin) {
     }
     try {
         const std::string input(origin);
-        if (input.size() > kMaxOriginLength || !RE2::FullMatch(input, urlForm())) {
+        if (input.size() > kMaxOriginLength || !RE2::FullMatch(input, urlForm()) ||
+            hostLength(input) > kMaxHostLength) {
             logWarning("[Warning] ", "Input domain is not url");
             return;
         }

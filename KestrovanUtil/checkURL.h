@@ -22,7 +22,8 @@ size_t unlockURLCount();
 
 // The longest origin a browser can send for a DNS name: "https://", 253 characters of
 // name, the "/" the URL form allows, and ":65535".
-constexpr size_t kMaxOriginLength = 8 + 253 + 1 + 6;
+constexpr size_t kMaxHostLength = 253;
+constexpr size_t kMaxOriginLength = 8 + kMaxHostLength + 1 + 6;
 // An item may spell out the longest DNS name with wildcards and escapes around it.
 constexpr size_t kMaxDomainItemLength = 512;
 constexpr size_t kMaxDomainItems = 64;

@@ -17,9 +17,11 @@ gnutls_datum_t datumOf(const std::string& bytes) {
     return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())), static_cast<unsigned>(bytes.size())};
 }
 
-// Takes a GnuTLS-allocated datum into a string and frees it.
+// Takes a GnuTLS-allocated datum into a string and frees it, wiped: it may hold the
+// base64 of a decrypted value.
 std::string takeDatum(gnutls_datum_t* datum) {
     std::string out(reinterpret_cast<const char*>(datum->data), datum->size);
+    wipeBytes(datum->data, datum->size);
     gnutls_free(datum->data);
     datum->data = nullptr;
     datum->size = 0;
@@ -319,9 +321,18 @@ bool pemDecode(const std::string& title, const std::string& pem, std::string* de
     return true;
 }
 
+void wipeBytes(void* bytes, size_t length) {
+    volatile unsigned char* p = static_cast<unsigned char*>(bytes);
+    for (size_t i = 0; i < length; ++i) p[i] = 0;
+}
+
 void wipe(std::string& secret) {
-    volatile char* p = secret.data();
-    for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    wipeBytes(secret.data(), secret.size());
+    secret.clear();
+}
+
+void wipe(std::u16string& secret) {
+    wipeBytes(secret.data(), secret.size() * sizeof(char16_t));
     secret.clear();
 }
 

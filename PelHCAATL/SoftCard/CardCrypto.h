@@ -1,6 +1,7 @@
 #pragma once
 // The card's certificate and signature work, done with GnuTLS. Byte strings are
 // std::string; every routine returns false (or an empty text) on failure.
+#include <cstddef>
 #include <string>
 
 namespace softcard {
@@ -43,5 +44,8 @@ bool pemDecode(const std::string& title, const std::string& pem, std::string* de
 
 // Overwrites a string that held a secret before it goes.
 void wipe(std::string& secret);
+void wipe(std::u16string& secret);
+// Overwrites bytes that held a secret (a stack buffer) so that the compiler keeps the store.
+void wipeBytes(void* bytes, size_t length);
 
 }  // namespace softcard

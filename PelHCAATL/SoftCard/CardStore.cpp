@@ -19,14 +19,31 @@ namespace softcard {
 
 namespace {
 
+// Reads a whole file of the card folder. The PIN and the key come through here, so
+// nothing keeps a copy behind: stdio gets no buffer of its own, the chunk buffer is
+// wiped, and the text grows only into blocks that are wiped when it moves on.
 bool readWhole(const std::string& path, std::string* text) {
     FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) return false;
-    text->clear();
-    char buffer[4096];
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::string out;
+    out.reserve(4096);
+    char buffer[1024];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text->append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (out.size() + n > out.capacity()) {
+            std::string grown;
+            grown.reserve(2 * (out.size() + n));
+            grown.append(out);
+            wipe(out);
+            out.swap(grown);
+        }
+        out.append(buffer, n);
+    }
+    wipeBytes(buffer, sizeof buffer);
     std::fclose(in);
+    wipe(*text);
+    text->swap(out);
     return true;
 }
 

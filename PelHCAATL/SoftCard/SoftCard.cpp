@@ -27,9 +27,12 @@ const char* const kMethodNames[kPelHCAATLMethodCount] = {
     "HCA_PureSignUpdate", "HCA_GetInitCertificate", "DetectReplug",
 };
 
-// UTF-16 (with surrogate pairs) to UTF-8; lone surrogates become U+FFFD.
+// UTF-16 (with surrogate pairs) to UTF-8; lone surrogates become U+FFFD. Sized for
+// the longest result at once: a PIN converted here leaves no copy in a block that
+// growing would have given back.
 std::string utf8(const OLECHAR* text, size_t length) {
     std::string out;
+    out.reserve(3 * length);
     for (size_t i = 0; i < length; ++i) {
         uint32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
@@ -62,6 +65,7 @@ std::string utf8(BSTR text) { return utf8(text, SysStringLen(text)); }
 // UTF-8 to UTF-16; a byte that does not start a well-formed sequence becomes U+FFFD.
 std::u16string utf16(const std::string& text) {
     std::u16string out;
+    out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
         unsigned char b = static_cast<unsigned char>(text[i]);
@@ -88,9 +92,11 @@ std::u16string utf16(const std::string& text) {
     return out;
 }
 
+// The wide copy is wiped: the text may be a decrypted value.
 HRESULT textOut(BSTR* out, const std::string& text) {
     std::u16string wide = utf16(text);
     *out = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    wipe(wide);
     return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 

@@ -1,6 +1,7 @@
 // Many pages at once against the real service on the software card. Sixteen clients
 // open, use and release sessions while half of their pages vanish without releasing,
-// so the table fills and new sessions evict the oldest; then the same with broken and
+// so the table fills and new sessions evict the oldest of their own origin (or of the
+// origin holding the most), never the one long-lived page; then the same with broken and
 // hostile clients mixed in. Every reply is checked; afterwards the service must still
 // answer, with its memory, descriptors and session folders back where they were.
 #include <gtest/gtest.h>
@@ -42,8 +43,9 @@ constexpr bool kSanitized = false;
 constexpr int kClients = 16;
 // Every other session of a client is left open, like a page closed without releasing.
 // Fifteen clients with ten sessions each abandon 75 per phase: at most 32 fill the
-// table and the rest force at least 43 evictions, more than the 32 that certainly
-// reach the long-lived session of client 0.
+// table and the rest force at least 43 evictions, each of a session of the opening
+// page's own origin where it holds one; the long-lived session of client 0, whose
+// origin holds the fewest, is never the one to go.
 constexpr int kSessionsPerClient = 10;
 constexpr int kUsesPerSession = kSanitized ? 4 : 14;
 // Fault threads stop with the clients, or after this many tries each.
@@ -126,7 +128,7 @@ struct LoadRun {
     bool cardFailing = false;    // the card's fail file is armed for the phase
     std::atomic<int> busy{0};    // clients other than client 0 still at work
     std::mutex mutex;            // guards the two sets below
-    std::vector<std::string> abandoned;
+    std::vector<std::pair<std::string, int>> abandoned;  // session id and the client that left it
     std::set<std::string> evicted;  // sessions a client found evicted
     std::atomic<int> lingererEvictions{0};
     // The value each client stored last in its channel ("" before the first), and how
@@ -259,8 +261,9 @@ public:
             }
             case 6: expect("card type", call({{"FunctionName", "HCA_GetCardType"}, {"readername", ""}}), "2"); break;
             case 7:
+                // Another origin's request with this page's session id is refused.
                 expect("get from elsewhere",
-                       call({{"FunctionName", "getKestrovanValue"}, {"channel", channel_}}, true), "");
+                       call({{"FunctionName", "getKestrovanValue"}, {"channel", channel_}}, true), "61012");
                 break;
             case 8:
                 expect("reader names", call({{"FunctionName", "HCA_GetReaderNamesString"}, {"iFlags", "1"}}),
@@ -276,7 +279,7 @@ public:
     void finish(bool abandon) {
         if (abandon && !evicted_) {
             std::lock_guard<std::mutex> guard(run_.mutex);
-            run_.abandoned.push_back(session_);
+            run_.abandoned.push_back({session_, index_});
             return;
         }
         // Released or not found (evicted): either way the reply carries nothing.
@@ -343,8 +346,8 @@ void regularClient(int index, LoadRun& run) {
     --run.busy;
 }
 
-// Client 0 keeps its page open while the others come and go, until its session is
-// evicted; then it finds out, releases and opens another.
+// Client 0 keeps its page open while the others come and go; should its session be
+// evicted, it finds out, releases and opens another.
 void lingeringClient(LoadRun& run) {
     Page page(0, run);
     int step = 0;
@@ -716,11 +719,12 @@ protected:
         std::rename(card("fail.new").c_str(), card("fail").c_str());
     }
 
-    // The pages that vanished are released by id at the end of a phase; an evicted one
-    // is not found, and either way the reply carries nothing.
+    // The pages that vanished are released by id at the end of a phase, each from its
+    // own origin (no other may); an evicted one is not found, and either way the reply
+    // carries nothing.
     size_t releaseAbandoned(LoadRun& run) {
-        Client client(0, "https://cleanup.example");
-        for (const auto& session : run.abandoned) {
+        for (const auto& [session, index] : run.abandoned) {
+            Client client(index, "https://load" + std::to_string(index) + ".example");
             auto answer = client.post({{"SessionId", session}, {"FunctionName", "KestrovanForceRelease"}}, run);
             EXPECT_EQ(answer.status, 200);
             EXPECT_TRUE(answer.values.empty()) << session << " " << describe(answer.values);
@@ -805,12 +809,12 @@ TEST_F(LoadService, ManyClientsThenFaultsLeaveTheServiceAsItWas) {
     EXPECT_TRUE(service.running());
 
     // Every session a client found gone was evicted by the service as the oldest, and
-    // the long-lived page met an eviction in each phase.
+    // the churn of the other pages never pushed out the long-lived page.
     std::string log = service.log();
     std::set<std::string> evicted = evictedInLog(log);
     for (const auto& session : run.evicted) EXPECT_TRUE(evicted.count(session)) << session << " lost, not evicted";
-    EXPECT_GE(lingeredOut, 1);
-    EXPECT_GE(run.lingererEvictions - lingeredOut, 1);
+    EXPECT_EQ(lingeredOut, 0);
+    EXPECT_EQ(run.lingererEvictions, 0);
     std::printf("[  figures ] %zu evictions, %zu of them seen by a client; %zu sessions abandoned\n", evicted.size(),
                 run.evicted.size(), abandoned);
     EXPECT_EQ(count(log, "Parameter text over limit"), static_cast<size_t>(kOversizedBodies));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "service_client.h"
@@ -16,6 +17,7 @@ const char* kOpen =
     R"({"FunctionName":"KestrovanEcho","LibDir":"Tarvik","ComName":"PelHCAATLAdapter",)"
     R"("minServerVersion":"1.0.0.0","minLibVersion":"1.0.0.0"})";
 const char* kSecret = "distinctive-value-7f3c91";
+int servicePid = -1;  // the service the sessions below were opened on
 
 std::map<std::string, std::string> call(const std::string& json, const std::string& origin) {
     Request r;
@@ -32,7 +34,17 @@ std::string openSession(const std::string& origin) {
     return reply["SessionID"];
 }
 
-std::string getValue(const std::string& session, const std::string& origin) {
+// A session serves only the origin that opened it: each reading page has its own,
+// opened on the service running now.
+std::string getValue(const std::string& origin) {
+    static std::map<std::string, std::string> sessions;
+    static int openedOn = -1;
+    if (openedOn != servicePid) {
+        sessions.clear();
+        openedOn = servicePid;
+    }
+    std::string& session = sessions[origin];
+    if (session.empty()) session = openSession(origin);
     return call(R"({"FunctionName":"getKestrovanValue","channel":"Shared","SessionId":")" + session + "\"}",
                 origin)["result"];
 }
@@ -54,6 +66,7 @@ TEST_F(ValueStoreService, StoredFromOnePageFetchedByAllowedOriginsOnly) {
     {
         RunningService service(sandbox);
         ASSERT_TRUE(service.running());
+        servicePid = service.pid();
         session = openSession("https://shop.example");
         ASSERT_FALSE(session.empty());
         auto set = call(R"({"FunctionName":"setKestrovanValue","SessionId":")" + session +
@@ -71,12 +84,12 @@ TEST_F(ValueStoreService, StoredFromOnePageFetchedByAllowedOriginsOnly) {
         EXPECT_FALSE(memory.found[0]);
 #endif
 
-        EXPECT_EQ(getValue(session, "https://www.shop.example"), kSecret);
-        EXPECT_EQ(getValue(session, "https://PARTNER.example/"), kSecret);
-        EXPECT_EQ(getValue(session, "https://evil.example"), "");
-        EXPECT_EQ(getValue(session, "https://shop.example.evil.test"), "");
+        EXPECT_EQ(getValue("https://www.shop.example"), kSecret);
+        EXPECT_EQ(getValue("https://PARTNER.example/"), kSecret);
+        EXPECT_EQ(getValue("https://evil.example"), "");
+        EXPECT_EQ(getValue("https://shop.example.evil.test"), "");
         auto missing = call(R"({"FunctionName":"getKestrovanValue","SessionId":")" + session + "\"}",
-                            "https://www.shop.example");
+                            "https://shop.example");
         EXPECT_EQ(missing["result"], "61005");
         EXPECT_TRUE(service.waitLog("KestrovanValue url check fail"));
         EXPECT_EQ(service.stop(), 0);
@@ -84,30 +97,32 @@ TEST_F(ValueStoreService, StoredFromOnePageFetchedByAllowedOriginsOnly) {
     // A new service process has a new key and an empty store.
     RunningService again(sandbox);
     ASSERT_TRUE(again.running());
-    std::string fresh = openSession("https://www.shop.example");
-    EXPECT_EQ(getValue(fresh, "https://www.shop.example"), "");
+    servicePid = again.pid();
+    EXPECT_EQ(getValue("https://www.shop.example"), "");
     EXPECT_TRUE(again.waitLog("KestrovanValue no current channel"));
 }
 
 TEST_F(ValueStoreService, HostileListsAndOriginsLeaveTheServiceServing) {
     RunningService service(sandbox);
     ASSERT_TRUE(service.running());
+    servicePid = service.pid();
     std::string session = openSession("https://shop.example");
     std::string stars;
     for (int i = 0; i < 200; ++i) stars += "*.";
-    std::string longOrigin = "https://" + std::string(100000, 'a') + ".example";
+    // Past the longest name, yet within what the HTTP layer takes in a header.
+    std::string longOrigin = "https://" + std::string(2000, 'a') + ".example";
     const std::string lists[] = {stars, "a(b;[;*)", std::string(20000, 'x') + ";y", "((((((((((a"};
     for (const std::string& list : lists) {
         auto set = call(R"({"FunctionName":"setKestrovanValue","SessionId":")" + session +
                             R"(","channel":"h","domain_list":")" + list + R"(","timeout":"1","value":"v"})",
                         "https://shop.example");
         EXPECT_EQ(set["result"], "0");
-        EXPECT_EQ(getValue(session, "https://a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.example"), "");
+        EXPECT_EQ(getValue("https://a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.example"), "");
     }
-    Request r;
-    r.body = formBody(R"({"FunctionName":"getKestrovanValue","channel":"h","SessionId":")" + session + "\"}");
-    r.headers = {"Origin: " + longOrigin};
-    send(r);
+    std::string longSession = openSession(longOrigin);
+    EXPECT_EQ(call(R"({"FunctionName":"getKestrovanValue","channel":"h","SessionId":")" + longSession + "\"}",
+                   longOrigin)["result"],
+              "");
     EXPECT_EQ(call(kOpen, "https://shop.example")["result"], "0");
     EXPECT_TRUE(service.running());
 }
