@@ -125,7 +125,7 @@ int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t t
         // Another page's channel is its own while it lives; once expired it is free.
         if (!pastExpiry(entries[index], now)) {
             logWarning("KestrovanValue: ", "Channel of another origin");
-            return kCodeValueStoreFull;
+            return kCodeChannelOfOtherOrigin;
         }
         clearKestrovanValueEntry(index);
         index = -1;

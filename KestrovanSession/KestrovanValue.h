@@ -9,6 +9,9 @@ constexpr int kValueEntryCount = 16;
 // No one page origin may hold more than half of the store.
 constexpr int kValueEntriesPerOrigin = kValueEntryCount / 2;
 constexpr int32_t kCodeValueStoreFull = 61019;
+// A channel another origin set and that has not expired: refused for the origin, as a
+// session of another origin is.
+constexpr int32_t kCodeChannelOfOtherOrigin = 61012;
 
 struct KestrovanValueEntry {
     char* channel;        // null marks a free entry; compared without regard to case
@@ -25,8 +28,8 @@ void prepareKestrovanValueStore();
 // Frees and zeroes one entry.
 void clearKestrovanValueEntry(int index);
 // Stores the value for the origin that sets it: 0, 61005 (missing argument or negative
-// timeout) or 61019 (no room: the store or the origin's half of it is full, or the
-// channel belongs to another origin and has not expired).
+// timeout), 61012 (the channel belongs to another origin and has not expired) or 61019
+// (no room: the store or the origin's half of it is full).
 int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t timeout,
                           const char* value, const char* origin);
 // The value (a secret: release with freeSecret), the empty text when not available,

@@ -112,7 +112,7 @@ TEST_F(ValueStore, FullStoreEvictsExpiredOrRefuses) {
 // value nor its domain list, and may take the channel over once it has expired.
 TEST_F(ValueStore, ChannelBelongsToItsOriginUntilItExpires) {
     ASSERT_EQ(setKestrovanValue("hand", "a.example", 1, "mine", kPage), 0);
-    EXPECT_EQ(setKestrovanValue("HAND", "*", 1, "forged", kOther), kCodeValueStoreFull);
+    EXPECT_EQ(setKestrovanValue("HAND", "*", 1, "forged", kOther), kCodeChannelOfOtherOrigin);
     EXPECT_EQ(get("hand", "https://a.example"), "mine");
     EXPECT_EQ(get("hand", "https://evil.example"), "");
     // The setter itself still replaces it.
@@ -128,7 +128,7 @@ TEST_F(ValueStore, ChannelBelongsToItsOriginUntilItExpires) {
     // Without a lifetime a channel never expires, so it stays its setter's.
     ASSERT_EQ(setKestrovanValue("forever", "*", 0, "kept", kPage), 0);
     fakeNow += 365LL * 24 * 3600;
-    EXPECT_EQ(setKestrovanValue("forever", "*", 0, "forged", kOther), kCodeValueStoreFull);
+    EXPECT_EQ(setKestrovanValue("forever", "*", 0, "forged", kOther), kCodeChannelOfOtherOrigin);
     EXPECT_EQ(get("forever", "https://x.example"), "kept");
 }
 

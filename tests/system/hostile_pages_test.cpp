@@ -245,7 +245,7 @@ TEST_F(HostilePages, ValueStoreChannelsAndShares) {
         std::string channel;
         std::string expected;
     };
-    const Attack attacks[] = {{"handoff", "61019"}, {"HANDOFF", "61019"}};
+    const Attack attacks[] = {{"handoff", "61012"}, {"HANDOFF", "61012"}};
     for (const Attack& attack : attacks)
         EXPECT_EQ(setValue(evil, kEvil, attack.channel, "*", "forged"), attack.expected) << attack.channel;
     EXPECT_EQ(call(partner, "https://partner.example", "getKestrovanValue", {{"channel", "handoff"}}), "from-bank");

@@ -43,6 +43,12 @@ function pageResults(page) {
   });
 }
 
+// A value-store channel belongs to the origin that set it until it expires, so a page of
+// another site stores under a channel of its own.
+async function useChannel(page, channel) {
+  await page.$eval("#channel", (field, name) => { field.value = name; }, channel);
+}
+
 // Types the PIN, runs the page's session and waits for its outcome.
 async function runSession(page, pin) {
   await page.$eval("#pin", (field) => { field.value = ""; });
@@ -157,6 +163,7 @@ describe(`the example page in ${kind}`, { skip }, () => {
     await context.setPermission(PublicOrigin, { permission: { name: "loopback-network" }, state: "granted" });
     const page = await context.newPage();
     await page.goto(publicPages.address);
+    await useChannel(page, "public-channel");
     assertWholeSession(await runSession(page, "123456"), "https://127.0.0.1:56452/");
     assert.ok(service.log().includes(`Origin: ${PublicOrigin}`));
     await screenshot(page, "public");
@@ -189,6 +196,7 @@ describe(`the example page in ${kind}`, { skip }, () => {
     const browser = await start(policy);
     const page = await browser.newPage();
     await page.goto(publicPages.address);
+    await useChannel(page, "public-channel");
     // Chromium reports the site's permission as granted by the policy; Firefox skips its
     // checks for the listed domain and still reports "prompt".
     if (kind === "chromium")
