@@ -10,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 import { LoopbackDeniedMessage } from "../../../clients/js/kestrovan.js";
 import { Sandbox, Service, buildDir, whyNotRunnable } from "../../support/service.mjs";
 import {
-  Programs, PublicOrigin, PublicSite, firefoxTrustsServiceRoots, hostsFile, launch, loadPuppeteer,
+  Programs, PublicOrigin, PublicSite, hostsFile, launch, loadPuppeteer,
   makeFirefoxProfile, makeSiteCertificate, nssNicknames, policyFolder, servePages, trustInNssDatabase,
 } from "./browsers.mjs";
 
@@ -93,12 +93,13 @@ describe(`the example page in ${kind}`, { skip }, () => {
     sandbox = new Sandbox();
     sandbox.registerSoftCard();
     // The trust of an installation: a Firefox profile exists in the user's home when the
-    // worker imports the roots into the user's NSS database (which Chromium reads).
+    // worker imports the roots into the user's NSS database (which Chromium reads) and
+    // into the certificate database of every Firefox profile it finds.
     const profile = makeFirefoxProfile(sandbox.home);
     sandbox.run("TarvikKestrovanWorker", ["-importRootCACert"]);
     const userDatabase = path.join(sandbox.home, ".pki/nssdb");
     assert.match(nssNicknames(userDatabase), /C,,/, "the worker put no trusted root into the user's NSS database");
-    if (kind === "firefox") firefoxTrustsServiceRoots(sandbox, profile);
+    assert.match(nssNicknames(profile), /C,,/, "the worker put no trusted root into the Firefox profile");
 
     // The public site's throw-away certificate, trusted in the test's profile only.
     const site = makeSiteCertificate(sandbox.path("site"));

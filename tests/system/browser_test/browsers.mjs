@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 
-import { buildDir, sourceDir } from "../../support/service.mjs";
+import { sourceDir } from "../../support/service.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 
@@ -54,16 +54,6 @@ export function trustInNssDatabase(database, certificate, nickname) {
 
 export function nssNicknames(database) {
   return execFileSync("certutil", ["-L", "-d", `sql:${database}`], { encoding: "utf8" });
-}
-
-/**
- * The service's roots in the Firefox profile's certificate database, as an installation
- * has them. The worker's root import puts them into the user's NSS database; until it does
- * the same for Firefox profiles, they are added here from the build.
- */
-export function firefoxTrustsServiceRoots(sandbox, profile) {
-  for (const name of ["root-ecc", "root-rsa"])
-    trustInNssDatabase(profile, path.join(buildDir, "generated", `${name}.pem`), `Kestrovan test ${name}`);
 }
 
 /** A Firefox profile in the user's home, listed in profiles.ini as Firefox makes them. */
