@@ -17,6 +17,7 @@
 #include "KestrovanSession/KestrovanValue.h"
 #include "KestrovanSession/Session.h"
 #include "KestrovanSession/TopMost.h"
+#include "KestrovanUtil/FailureLog.h"
 #include "KestrovanUtil/Holder.h"
 #include "KestrovanUtil/Log.h"
 #include "KestrovanUtil/PelLog.h"
@@ -147,6 +148,7 @@ void KestrovanFinal() {
 
 int KestrovanMain(const char* commandLine) {
     armCrashForensics();
+    installFailureLog();
     // A request body may grow to the gate's limit; its memory must not stay with the
     // service after the request.
     platform::returnLargeBlocksWhenFreed();

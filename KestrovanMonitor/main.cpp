@@ -1,4 +1,8 @@
 // The tray monitor program; it takes no arguments.
+#include "FailureLog.h"
 #include "Monitor.h"
 
-int main() { return MonitorMain(); }
+int main() {
+    installFailureLog();
+    return MonitorMain();
+}

@@ -38,6 +38,13 @@ int gRotationIndex = 0;
 platform::NamedMutex gMutex{};
 bool gMutexTaken = false;
 std::atomic<PelLogClock> gClock{nullptr};
+// Depth of this thread inside the library's locked sections.
+thread_local int tInsideLog = 0;
+
+struct InsideLog {
+    InsideLog() { ++tInsideLog; }
+    ~InsideLog() { --tInsideLog; }
+};
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -101,8 +108,8 @@ std::string unquoted(std::string value) {
     while (start < value.size() && isBlank(value[start])) ++start;
     if (start == value.size() || (value[start] != '"' && value[start] != '\'')) return value;
     size_t close = value.rfind(value[start]);
-    // Without a closing quote the rest of the line is the value, rather than losing it.
-    if (close == start) return value.substr(start + 1);
+    // Without a closing quote the text between the quotes is empty.
+    if (close == start) return std::string();
     return value.substr(start + 1, close - start - 1);
 }
 
@@ -299,6 +306,8 @@ void appendLine(int level, const char* message, size_t length) {
 
 void PelLogSetClock(PelLogClock clock) { gClock.store(clock); }
 
+bool PelLogInProgress() { return tInsideLog > 0; }
+
 int PelLogReadIni(const char* key, char* buffer, int size, const char* iniPath) {
     if (!iniPath) return kIniCannotOpen;
     FILE* file = openIni(iniPath);
@@ -370,6 +379,7 @@ int PelLogInit(const char* iniPath) {
     int configured = 0;
     {
         std::lock_guard<std::mutex> guard(gStateLock);
+        InsideLog inside;
         if (fileCode == kIniFound) std::memcpy(gLogFilePath, logFile, sizeof logFile);
         else gLogFilePath[0] = '\0';
         gMaxSize = sizeCode == kIniFound ? decimalValue(maxSize) : 0;
@@ -401,6 +411,7 @@ int PelLogWriteV(int level, const char* format, va_list args) {
         // A failure of the layer reported from in here would come back to this lock.
         platform::QuietFailures quiet;
         std::lock_guard<std::mutex> guard(gStateLock);
+        InsideLog inside;
         // The wait's outcome does not matter: a line is better written unserialised than lost.
         bool held = gMutexTaken && platform::mutexWait(&gMutex, -1) == platform::WaitResult::Acquired;
         appendLine(level, message, length);
@@ -413,6 +424,7 @@ int PelLogWriteV(int level, const char* format, va_list args) {
 
 void PelLogReset() {
     std::lock_guard<std::mutex> guard(gStateLock);
+    InsideLog inside;
     gLevel.store(0);
     gInitialised.store(false);
     takeMutex();

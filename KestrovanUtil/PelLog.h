@@ -23,6 +23,10 @@ void PelLogReset();
 // Reads one key of the [TarvikKestrovan] section into buffer (size bytes with the NUL).
 int PelLogReadIni(const char* key, char* buffer, int size, const char* iniPath);
 
+// True while the calling thread is inside the library with its locks held: whatever
+// runs there (a failure report of the platform layer) must not write a line itself.
+bool PelLogInProgress();
+
 // Tests replace the clock to see dates change; null restores the system clock.
 using PelLogClock = bool (*)(platform::LocalTime* out);
 void PelLogSetClock(PelLogClock clock);

@@ -7,6 +7,7 @@
 #include "AdapterAnswer.h"
 #include "ComponentBridge.h"
 #include "ComponentFunctions.h"
+#include "FailureLog.h"
 #include "Holder.h"
 #include "Json.h"
 #include "Log.h"
@@ -73,6 +74,8 @@ void Kestrovan_Release(const KestrovanJsonMap*) {
 bool initAdapter() {
     if (adapterInitialised) return true;
     setLog(kAdapterName);
+    // The library carries its own platform layer: its failures go to its own log.
+    installFailureLog();
     logBuild("Init adapter: ");
     if (!connectComponent()) {
         logError("Component init error!", "");

@@ -89,11 +89,12 @@ TEST_F(PelLogTest, ReadIniCodesAndValueRules) {
         {"[TarvikKestrovan]\n[Other]\nLog Level=5\n", "Log Level", 16, kIniNoKey, nullptr},
         {"[Other]\nLog Level=1\n[TarvikKestrovan]\nLog Level=2\nLog Level=3\n", "Log Level", 16, kIniFound, "2"},
         {"[TarvikKestrovan]\nLog Level=5", "Log Level", 16, kIniFound, "5"},
-        // Values: quotes stripped up to the last matching quote, unquoted ones kept as written.
+        // Values: quotes stripped up to the last matching quote (none: nothing between
+        // them), unquoted ones kept as written.
         {"[TarvikKestrovan]\nLog File=\"  a b.txt  \"\n", "Log File", 128, kIniFound, "  a b.txt  "},
         {"[TarvikKestrovan]\nLog File=  'x.txt' tail\n", "Log File", 128, kIniFound, "x.txt"},
         {"[TarvikKestrovan]\nLog File=\"a\"b\"\n", "Log File", 128, kIniFound, "a\"b"},
-        {"[TarvikKestrovan]\nLog File=\"open.txt\n", "Log File", 128, kIniFound, "open.txt"},
+        {"[TarvikKestrovan]\nLog File=\"open.txt\n", "Log File", 128, kIniFound, ""},
         {"[TarvikKestrovan]\nLog File=  x.txt \r\r\n", "Log File", 128, kIniFound, "  x.txt "},
         {"[TarvikKestrovan]\nLog File=\n", "Log File", 128, kIniFound, ""},
         // Limits: size - 1 characters fit, one more is too long.
