@@ -61,6 +61,14 @@ void directLine(const char* text) {
     if (isLogOn()) PelLogWrite(5, "%s", text);
 }
 
+// A stop that arrives while start-up runs (a termination signal, the channel's final
+// instruction) ends the start-up at its next step instead of letting it serve.
+bool stoppedDuringStartUp() {
+    if (!gStop.load()) return false;
+    logNormal("TarvikKestrovan initialization: ", "Stopped");
+    return true;
+}
+
 int shutdownService() {
     for (int k = 0; k < kPortCount; ++k) {
         for (int family = 0; family < 2; ++family) {
@@ -130,16 +138,19 @@ const char* tlsPriorities() {
 
 void KestrovanFinal() {
     logNormal("[KestrovanFinal] ", "Start release all adapters");
+    std::string copyFolder;
     {
-        // A request in its final call finishes first; later ones are refused.
+        // A request in its final call finishes first; later ones are refused. Start-up
+        // prepares the session table under the same lock.
         std::lock_guard<std::mutex> guard(requestLock());
         closeGate();
         releaseAllSessions();
+        copyFolder = gCopyPath;
     }
     // Adapter copies left in the copy folder itself, hidden ones included.
-    if (!gCopyPath.empty()) {
+    if (!copyFolder.empty()) {
         std::string pattern = std::string("*") + platform::kLibrarySuffix;
-        platform::deleteMatching(gCopyPath.c_str(), pattern.c_str());
+        platform::deleteMatching(copyFolder.c_str(), pattern.c_str());
     }
     logNormal("[KestrovanFinal] ", "Release adapters success");
     logNormal("[KestrovanFinal] ", "Ready to suicide");
@@ -184,6 +195,9 @@ int KestrovanMain(const char* commandLine) {
 
     gProcessId = platform::processId();
     setGateProcessId(gProcessId);
+    // Every slot is free before anything can run the final handler, which releases
+    // the live ones.
+    markAllSessionsFree();
     // The termination signals run the same orderly stop as the IPC final instruction.
     platform::watchTerminationSignals(KestrovanFinal);
 
@@ -201,19 +215,22 @@ int KestrovanMain(const char* commandLine) {
     logNormal("Support port: ", portText.c_str());
 
     startServiceChannel(kProgramFile, KestrovanFinal);
+    if (stoppedDuringStartUp()) return shutdownService();
 
     {
         std::string base = kProgramFile;
         base.erase(base.size() - 4);
         TextHolder copy(getCopyPath(base.c_str()));
+        // The final handler may already run on a channel or signal thread.
+        std::lock_guard<std::mutex> guard(requestLock());
         if (copy && copy.get()[0] != '\0') gCopyPath = copy.get();
+        installKestrovanValueStore();
+        installTopMostControl();
+        setSessionFolders(gCopyPath.c_str(), programFolder.get());
+        initSessionTable();
+        markAllSessionsFree();
     }
-
-    installKestrovanValueStore();
-    installTopMostControl();
-    setSessionFolders(gCopyPath.c_str(), programFolder.get());
-    initSessionTable();
-    markAllSessionsFree();
+    if (stoppedDuringStartUp()) return shutdownService();
     logNormal("Kestrovan Version: ", kServerVersion);
 
     bool rsa = useRsaCredentials(os);
@@ -231,8 +248,8 @@ int KestrovanMain(const char* commandLine) {
     // The TLS stack parses the key into scratch blocks that it frees uncleared.
     platform::wipeFreedBlocks(true);
     int started = 0;
-    for (int k = 0; k < kPortCount; ++k) {
-        for (int family = 0; family < 2; ++family) {
+    for (int k = 0; k < kPortCount && !gStop.load(); ++k) {
+        for (int family = 0; family < 2 && !gStop.load(); ++family) {
             platform::SocketAddress address;
             platform::makeLoopbackAddress(&address, family == 1, static_cast<uint16_t>(ports[k]));
             gDaemons[k][family] =
@@ -249,6 +266,7 @@ int KestrovanMain(const char* commandLine) {
     platform::wipeFreedBlocks(false);
 
     logNormal("", "HTTPS Mode");
+    if (stoppedDuringStartUp()) return shutdownService();
     if (started == 0) {
         logWarning("TarvikKestrovan initialization: ", "Fail");
         return shutdownService();
