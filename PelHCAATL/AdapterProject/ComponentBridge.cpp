@@ -44,10 +44,12 @@ bool connectComponent() {
 void disconnectComponent() {
     IPelHCAATL* held = component;
     component = nullptr;
-    // Leaving COM happens on every path, so a failed release cannot keep the thread in.
+    // The last reference goes while the thread is still in COM: leaving it is what
+    // unloads a server that has no objects left.
+    if (held != nullptr) held->Release();
+    // Left on every path, so a missing interface cannot keep the thread in.
     CoUninitialize();
     if (held == nullptr) comIssueError(E_POINTER);
-    held->Release();
 }
 
 IPelHCAATL* componentInterface() {

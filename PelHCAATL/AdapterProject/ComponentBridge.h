@@ -5,7 +5,7 @@
 
 // Enters COM on this thread and creates the component; false when it cannot be had.
 bool connectComponent();
-// Releases the component and leaves COM; raises E_POINTER when not connected.
+// Releases the component, then leaves COM; raises E_POINTER when not connected.
 void disconnectComponent();
 // The connected interface; raises E_POINTER when there is none.
 IPelHCAATL* componentInterface();

@@ -273,6 +273,23 @@ TEST_F(AdapterTest, ReleaseThenCallStartsTheComponentAgain) {
     EXPECT_EQ(adapter.call("Kestrovan_GetVersion", "-1"), "1,1,19,926");
 }
 
+// Whether a library file is mapped into this process.
+bool mapped(const std::string& library) {
+    const std::string name = std::filesystem::canonical(library).string();
+    return testsupport::readFile("/proc/self/maps").find(name) != std::string::npos;
+}
+
+TEST_F(AdapterTest, ReleaseUnloadsTheComponentLibrary) {
+    AdapterCopy adapter(sandbox_, "a");
+    EXPECT_EQ(adapter.call("HCA_GetCardSN", "2"), "0000123456789012");
+    ASSERT_TRUE(mapped(SOFTCARD_LIBRARY));
+    EXPECT_EQ(adapter.call("Kestrovan_Release", "-3"), "");
+    EXPECT_FALSE(mapped(SOFTCARD_LIBRARY)) << "the component's last reference outlived the apartment";
+    // The next call loads it again.
+    EXPECT_EQ(adapter.call("HCA_GetCardSN", "2"), "0000123456789012");
+    EXPECT_TRUE(mapped(SOFTCARD_LIBRARY));
+}
+
 TEST_F(AdapterTest, TwoCopiesKeepSeparateState) {
     AdapterCopy first(sandbox_, "first"), second(sandbox_, "second");
     EXPECT_EQ(first.call("HCA_SignInitByReader", "34", {{"readername", kReader}, {"pincode", "123456"}}), "0");
