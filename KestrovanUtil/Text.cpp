@@ -332,7 +332,9 @@ char16_t* utf8ToUtf16(const char* text) {
     while (*p != 0) {
         char32_t cp;
         if (!readUtf8(p, &cp)) {
-            result[0] = 0;  // a failed conversion gives the empty text
+            // A failed conversion gives the empty text; what was converted so far (a
+            // PIN's first digits, say) does not stay behind in the block.
+            secureZero(result, (length + 1) * sizeof(char16_t));
             return result;
         }
         if (cp >= 0x10000) {
@@ -363,7 +365,9 @@ char* utf16ToUtf8(const char16_t* text) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            result[0] = 0;  // an unpaired surrogate cannot be written in UTF-8
+            // An unpaired surrogate cannot be written in UTF-8: the empty text, and
+            // nothing of what came before it left in the block.
+            secureZero(result, length * 3 + 1);
             return result;
         }
         if (cp < 0x80) {

@@ -224,6 +224,29 @@ TEST(TextUtf, EdgeCasesAgreeWithIconv) {
     EXPECT_EQ(utf16ToUtf8(nullptr), nullptr);
 }
 
+// A conversion that fails part-way answers the empty text, and the block it returns
+// holds nothing of the input: a PIN with one bad byte, an answer with a lone surrogate.
+TEST(TextUtf, FailedConversionLeavesNothingInItsBlock) {
+    for (const std::string text : {"123456\xff", "4711\xe2\x82", "secret\xed\xa0\x80"}) {
+        char16_t* wide = utf8ToUtf16(text.c_str());
+        ASSERT_NE(wide, nullptr);
+        // The block holds one unit per input byte and the terminator.
+        EXPECT_EQ(std::u16string(wide, text.size() + 1), std::u16string(text.size() + 1, u'\0')) << text;
+        std::free(wide);
+    }
+    const std::u16string answers[] = {
+        u"signature" + std::u16string(1, char16_t(0xD800)) + u"tail",
+        u"\u4e2d\u6587" + std::u16string(1, char16_t(0xDC00)),
+    };
+    for (const std::u16string& answer : answers) {
+        char* text = utf16ToUtf8(answer.c_str());
+        ASSERT_NE(text, nullptr);
+        // Three bytes per unit and the terminator.
+        EXPECT_EQ(std::string(text, answer.size() * 3 + 1), std::string(answer.size() * 3 + 1, '\0'));
+        std::free(text);
+    }
+}
+
 TEST(TextUtf, RandomInputsAgreeWithIconv) {
     std::mt19937 rng(20240115);
     // Random bytes biased towards multi-byte leads and continuations, so that both
