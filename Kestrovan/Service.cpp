@@ -26,6 +26,7 @@
 #include "KestrovanUtil/Version.h"
 #include "PelWhiteBoxUtil.h"
 #include "Seams.h"
+#include "platform/com/ansi.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/folders.h"
@@ -160,6 +161,8 @@ void KestrovanFinal() {
 int KestrovanMain(const char* commandLine) {
     armCrashForensics();
     installFailureLog();
+    // Adapters convert "ANSI" arguments through the process locale.
+    useLocaleAnsiCodePage();
     // A request body may grow to the gate's limit; its memory must not stay with the
     // service after the request.
     platform::returnLargeBlocksWhenFreed();

@@ -1,9 +1,17 @@
 #include "platform/com/ansi.h"
 
+#include <clocale>
 #include <cstring>
 #include <cuchar>
 #include <cwchar>
 #include <string>
+
+void useLocaleAnsiCodePage() {
+    const char* chosen = std::setlocale(LC_CTYPE, "");
+    // Only the character classes change: numbers and messages keep the "C" forms.
+    if (chosen == nullptr || std::strcmp(chosen, "C") == 0 || std::strcmp(chosen, "POSIX") == 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+}
 
 BSTR SysAllocStringFromAnsi(const char* text) {
     if (text == nullptr) return nullptr;

@@ -233,6 +233,17 @@ TEST_F(AdapterForms, CertificateFieldsAgreeWithAnOutsideReader) {
     EXPECT_EQ(call("HCA_GetCertSerialNumber", {{"strCert", "not a certificate"}, {"iFlags", "0"}}), "");
 }
 
+// "ANSI" arguments go through the character set of the service's locale: a title
+// outside ASCII reaches the component whole, not as an empty text.
+TEST_F(AdapterForms, NonAsciiPemTitleReachesTheComponent) {
+    const std::string der64 = certificate(false);
+    const std::string title = "\xE6\x86\x91\xE8\xAD\x89 Pr\xC3\xBC" "fung";  // 憑證 Prüfung
+    std::string encoded = call("HCA_Encode", {{"strData", der64}, {"strPemTitle", title}});
+    EXPECT_EQ(encoded.rfind("-----BEGIN " + title + "-----", 0), 0u) << encoded;
+    EXPECT_NE(encoded.find("-----END " + title + "-----"), std::string::npos) << encoded;
+    EXPECT_EQ(call("HCA_Decode", {{"strEncoded", encoded}, {"strPemTitle", title}}), der64);
+}
+
 TEST_F(AdapterForms, SignaturesVerifyHereAndWithAnOutsideVerifier) {
     std::string cert = certificate(false);
     auto sign = [&](const std::string& pin, const std::string& data, const char* flags) {
