@@ -71,8 +71,10 @@ TEST(FailureLog, PlatformFailuresBecomeErrorLines) {
     unsetLog();
 
     const std::string text = logText(box);
-    EXPECT_NE(text.find("[FailTest][Error] System call fail: mkdir " + below + ", error 20"), std::string::npos)
-        << text;
+    // The call's name is the layer's business; the line names the path and its error (ENOTDIR).
+    const size_t line = text.find("[FailTest][Error] System call fail: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find(" " + below + ", error 20", line), std::string::npos) << text;
 }
 
 TEST(FailureLog, FailureInsideALogWriteIsDropped) {

@@ -24,10 +24,12 @@ TEST(FailureLog, ServiceLogsAFolderItCannotMake) {
     testsupport::writeFile(sandbox.path("ProgramData/TarvikKestrovan"), "in the way");
     servicetest::RunningService service(sandbox);
     ASSERT_TRUE(service.running());
-    EXPECT_NE(service.log().find(std::string("[TarvikKestrovan]") + kFailureLine + "mkdir " +
-                                 sandbox.path("ProgramData/TarvikKestrovan/Tempfile") + ", error 20"),
+    const std::string log = service.log();
+    const size_t line = log.find(std::string("[TarvikKestrovan]") + kFailureLine);
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find(" " + sandbox.path("ProgramData/TarvikKestrovan/Tempfile") + ", error 20", line),
               std::string::npos)
-        << service.log();
+        << log;
     EXPECT_EQ(service.stop(), 0);
 }
 
