@@ -2,9 +2,41 @@
 // component method's arguments, calls the method and answers with its result.
 #include "ComponentFunctions.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "AdapterAnswer.h"
 #include "ComponentCall.h"
+#include "Holder.h"
+#include "Log.h"
+#include "PelHCAATL/SignedFiles.h"
+#include "Text.h"
+#include "Tool.h"
 
 namespace {
+
+// A page's name for the file a 2File function writes, checked before the component is
+// called and handed on as the full path it resolved to: nothing is written outside the
+// folder meant for signed files. Refused with a log line and 61005 (an argument the
+// adapter does not take).
+class SignedFileArgument {
+public:
+    ~SignedFileArgument() { SysFreeString(resolved_); }
+    bool accept(BSTR requested) {
+        TextHolder name(utf16ToUtf8(requested != nullptr ? requested : u""));
+        std::string target = name ? signedFileTarget(name.get()) : std::string();
+        WideHolder wide(target.empty() ? nullptr : utf8ToUtf16(target.c_str()));
+        resolved_ = wide ? SysAllocString(wide.get()) : nullptr;
+        if (resolved_ != nullptr) return true;
+        logWarning("Output file refused: ", name ? name.get() : "");
+        ::answerNumber(kCodeMissingKey);
+        return false;
+    }
+    BSTR get() const { return resolved_; }
+
+private:
+    BSTR resolved_ = nullptr;
+};
 
 // index 0, slot 7
 void ComponentAPI_HCA_GetErrorCode(const KestrovanJsonMap* map) {
@@ -556,9 +588,11 @@ void ComponentAPI_HCA_XMLSignTemplate2FileByReader(const KestrovanJsonMap* map) 
     BSTR bstrOutFIle = call.text("bstrOutFIle");
     LONG iFlags = call.number("iFlags");
     if (!call.endKeys()) return;
+    SignedFileArgument outFile;
+    if (!outFile.accept(bstrOutFIle)) return;
     call.invoke(__LINE__, [&](IPelHCAATL* component) {
         LONG result = 0;
-        HRESULT hr = component->HCA_XMLSignTemplate2FileByReader(readername, pincode, bstrXML, bstrSignId, bstrOutFIle, iFlags, &result);
+        HRESULT hr = component->HCA_XMLSignTemplate2FileByReader(readername, pincode, bstrXML, bstrSignId, outFile.get(), iFlags, &result);
         call.answerNumber(hr, result, component);
     });
 }
@@ -572,9 +606,11 @@ void ComponentAPI_HCA_XMLSignTemplate2FileUpdate(const KestrovanJsonMap* map) {
     BSTR bstrOutFIle = call.text("bstrOutFIle");
     LONG iFlags = call.number("iFlags");
     if (!call.endKeys()) return;
+    SignedFileArgument outFile;
+    if (!outFile.accept(bstrOutFIle)) return;
     call.invoke(__LINE__, [&](IPelHCAATL* component) {
         LONG result = 0;
-        HRESULT hr = component->HCA_XMLSignTemplate2FileUpdate(bstrXML, bstrSignId, bstrOutFIle, iFlags, &result);
+        HRESULT hr = component->HCA_XMLSignTemplate2FileUpdate(bstrXML, bstrSignId, outFile.get(), iFlags, &result);
         call.answerNumber(hr, result, component);
     });
 }

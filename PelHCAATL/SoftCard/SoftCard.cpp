@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "CardCrypto.h"
+#include "PelHCAATL/SignedFiles.h"
+#include "platform/fs.h"
 
 namespace softcard {
 
@@ -652,9 +654,12 @@ HRESULT SoftCard::HCA_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LONG 
 }
 
 namespace {
-long writeSigned(const std::string& path, const std::string& xml) {
+// Only inside the folder meant for signed files, never through a link: a name outside it
+// is bad input, whatever the caller checked before.
+long writeSigned(const std::string& requested, const std::string& xml) {
+    std::string path = signedFileTarget(requested);
     if (path.empty()) return kBadInput;
-    FILE* out = std::fopen(path.c_str(), "wb");
+    FILE* out = platform::openPrivateFile(path.c_str(), platform::WriteMode::Replace);
     if (out == nullptr) return kWriteFailed;
     bool ok = std::fwrite(xml.data(), 1, xml.size(), out) == xml.size();
     return std::fclose(out) == 0 && ok ? kCardOk : kWriteFailed;

@@ -13,6 +13,7 @@
 
 #include "PelHCAATL/PelHCAATLInterface.h"
 #include "platform/com/com.h"
+#include "platform/folders.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -362,7 +363,7 @@ TEST_F(SoftCardTest, XmlTemplatesGetTheirSignature) {
     EXPECT_TRUE(verifiedByGnutls("<Doc><Data>1</Data></Doc>", signature, GNUTLS_DIG_SHA256));
 
     LONG code = -1;
-    std::string file = sandbox_.path("signed.xml");
+    std::string file = platform::knownFolder(platform::KnownFolder::Documents) + "/Kestrovan/signed.xml";
     EXPECT_EQ(card_->HCA_XMLSignTemplate2FileByReader(Text(kReader), Text(kPin), Text(xml), Text("s1"), Text(file), 2,
                                                       &code),
               S_OK);
@@ -373,6 +374,50 @@ TEST_F(SoftCardTest, XmlTemplatesGetTheirSignature) {
     ASSERT_EQ(card_->HCA_XMLSignTemplateByReader(Text(kReader), Text(kPin), Text(xml), Text("s2"), 2, &out), S_OK);
     EXPECT_EQ(take(out), "");
     EXPECT_EQ(errorCode(), 9005);
+}
+
+// Signed files go only into the folder meant for them, "Kestrovan" in the documents
+// folder: a name inside it is written, anything that leads out of it, by ".." or by a
+// link, is bad input and nothing is written.
+TEST_F(SoftCardTest, SignedFilesOnlyInsideTheirFolder) {
+    ASSERT_NE(card_, nullptr);
+    const std::string folder = platform::knownFolder(platform::KnownFolder::Documents) + "/Kestrovan";
+    std::filesystem::create_directories(folder + "/sub");
+    testsupport::writeFile(sandbox_.path("outside.xml"), "kept");
+    std::filesystem::create_symlink(sandbox_.path("outside.xml"), folder + "/file-link.xml");
+    std::filesystem::create_directory_symlink(sandbox_.root(), folder + "/folder-link");
+    const std::string xml = "<Doc><SignatureValue Id=\"s\"/></Doc>";
+
+    struct Case {
+        std::string name;
+        long code;
+        std::string written;  // where the file lands, "" when nothing may be written
+    };
+    const Case cases[] = {
+        {"plain.xml", 0, folder + "/plain.xml"},
+        {folder + "/absolute.xml", 0, folder + "/absolute.xml"},
+        {"sub/../back.xml", 0, folder + "/back.xml"},
+        {"sub/deeper.xml", 0, folder + "/sub/deeper.xml"},
+        {"../escape.xml", 9005, ""},
+        {sandbox_.path("outside.xml"), 9005, ""},
+        {"file-link.xml", 9005, ""},
+        {"folder-link/outside.xml", 9005, ""},
+        {"missing/new.xml", 9005, ""},
+        {".", 9005, ""},
+        {"", 9005, ""},
+    };
+    for (const Case& c : cases) {
+        LONG code = -1;
+        EXPECT_EQ(card_->HCA_XMLSignTemplate2FileByReader(Text(kReader), Text(kPin), Text(xml), Text("s"),
+                                                          Text(c.name), 2, &code),
+                  S_OK);
+        EXPECT_EQ(code, c.code) << c.name;
+        if (!c.written.empty()) {
+            EXPECT_NE(testsupport::readFile(c.written).find("<SignatureValue Id=\"s\">"), std::string::npos) << c.name;
+        }
+    }
+    EXPECT_EQ(testsupport::readFile(sandbox_.path("outside.xml")), "kept");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/../escape.xml"));
 }
 
 TEST_F(SoftCardTest, ReadersAndListResults) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folders.h"
 #include "service_client.h"
 
 using namespace servicetest;
@@ -255,6 +257,47 @@ TEST_F(HostilePages, ValueStoreChannelsAndShares) {
     EXPECT_EQ(setValue(bank, kBank, "second", "partner.example", "still room"), "0");
     EXPECT_TRUE(service_->waitLog("Origin share full"));
     EXPECT_TRUE(service_->waitLog("Channel of another origin"));
+}
+
+// The 2File functions write only inside the folder meant for signed files: a page that
+// names the user's shell start-up file, directly, by "..", or through a link planted in
+// the folder, is refused before the component is called, and the file stays as it was.
+TEST_F(HostilePages, SignedFilesStayInTheirFolder) {
+    std::string session = openSession(kBank);
+    const std::string folder = platform::knownFolder(platform::KnownFolder::Documents) + "/Kestrovan";
+    const std::string bashrc = platform::knownFolder(platform::KnownFolder::Home) + "/.bashrc";
+    testsupport::writeFile(bashrc, "# the user's own\n");
+    ASSERT_TRUE(std::filesystem::create_directories(folder) || std::filesystem::is_directory(folder));
+    std::filesystem::create_symlink(bashrc, folder + "/planted.xml");
+    const std::string xml = "<Doc><Data>page text</Data><SignatureValue Id=\"s\"/></Doc>";
+
+    struct Attack {
+        std::string outFile;
+        std::string expected;
+        std::string written;  // the file that must then hold the signed template
+    };
+    const Attack attacks[] = {
+        {bashrc, "61005", ""},
+        {"../../.bashrc", "61005", ""},
+        {folder + "/../../.bashrc", "61005", ""},
+        {"planted.xml", "61005", ""},
+        {"", "61005", ""},
+        {"signed.xml", "0", folder + "/signed.xml"},
+        {folder + "/again.xml", "0", folder + "/again.xml"},
+    };
+    for (const Attack& attack : attacks) {
+        EXPECT_EQ(call(session, kBank, "HCA_XMLSignTemplate2FileByReader",
+                       {{"readername", ""}, {"pincode", kPin}, {"bstrXML", xml}, {"bstrSignId", "s"},
+                        {"bstrOutFIle", attack.outFile}, {"iFlags", "2"}}),
+                  attack.expected)
+            << attack.outFile;
+        if (!attack.written.empty()) {
+            EXPECT_NE(testsupport::readFile(attack.written).find("<SignatureValue Id=\"s\">"), std::string::npos)
+                << attack.written;
+        }
+    }
+    EXPECT_EQ(testsupport::readFile(bashrc), "# the user's own\n");
+    EXPECT_TRUE(service_->waitLog("Output file refused: " + bashrc));
 }
 
 // The card's PIN and key and a value it decrypted leave no copy in the service once
