@@ -252,7 +252,10 @@ TEST_F(AdapterTest, EveryComponentFunctionReachesTheCard) {
     };
     AdapterCopy adapter(sandbox_, "a");
     for (int i = 0; i < kPelHCAATLMethodCount; ++i) {
-        std::string answer = adapter.call(names[i], std::to_string(i));
+        // The 2File functions reach the card only with a file name inside their folder.
+        bool toFile = std::string(names[i]).find("2File") != std::string::npos;
+        std::string answer = toFile ? adapter.call(names[i], std::to_string(i), {{"bstrOutFIle", "reached.xml"}})
+                                    : adapter.call(names[i], std::to_string(i));
         EXPECT_NE(answer, "61011") << names[i];
         EXPECT_TRUE(logged(std::string("Finish component func: ") + names[i])) << names[i];
     }
