@@ -118,6 +118,10 @@ int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t t
         return kCodeMissingKey;
     }
     if (timeout < 0) return kCodeMissingKey;
+    if (std::strlen(value) > kMaxStoredValueLength || std::strlen(domainList) > kMaxStoredDomainListLength) {
+        logWarning("KestrovanValue: ", "Too large");
+        return kCodeValueStoreFull;
+    }
 
     const int64_t now = clockNow();
     int index = findChannel(channel);

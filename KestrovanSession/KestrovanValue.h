@@ -6,6 +6,10 @@
 #include <cstdint>
 
 constexpr int kValueEntryCount = 16;
+// The longest value and domain list the store takes: what pages hand each other is
+// small, and encrypting, decrypting and matching run under the service's request lock.
+constexpr size_t kMaxStoredValueLength = 64 * 1024;
+constexpr size_t kMaxStoredDomainListLength = 64 * 1024;
 // No one page origin may hold more than half of the store.
 constexpr int kValueEntriesPerOrigin = kValueEntryCount / 2;
 constexpr int32_t kCodeValueStoreFull = 61019;
@@ -29,7 +33,8 @@ void prepareKestrovanValueStore();
 void clearKestrovanValueEntry(int index);
 // Stores the value for the origin that sets it: 0, 61005 (missing argument or negative
 // timeout), 61012 (the channel belongs to another origin and has not expired) or 61019
-// (no room: the store or the origin's half of it is full).
+// (no room: the store or the origin's half of it is full, or the value or its domain
+// list is longer than the store takes).
 int32_t setKestrovanValue(const char* channel, const char* domainList, int32_t timeout,
                           const char* value, const char* origin);
 // The value (a secret: release with freeSecret), the empty text when not available,

@@ -51,6 +51,10 @@ TEST_F(ValueStore, MissingArgumentsAndNegativeTimeout) {
     EXPECT_EQ(setKestrovanValue("c", "*", 0, nullptr, kPage), kCodeMissingKey);
     EXPECT_EQ(setKestrovanValue("c", "*", -1, "v", kPage), kCodeMissingKey);
     EXPECT_EQ(setKestrovanValue("c", "*", 0, "v", nullptr), kCodeMissingKey);
+    // Past the lengths the store takes: nothing is kept.
+    const std::string longest(kMaxStoredValueLength + 1, 'v');
+    EXPECT_EQ(setKestrovanValue("c", "*", 0, longest.c_str(), kPage), kCodeValueStoreFull);
+    EXPECT_EQ(setKestrovanValue("c", longest.c_str(), 0, "v", kPage), kCodeValueStoreFull);
     for (int i = 0; i < kValueEntryCount; ++i) EXPECT_EQ(kestrovanValueEntry(i)->channel, nullptr);
 }
 
@@ -150,6 +154,14 @@ TEST_F(ValueStore, NoOriginHoldsMoreThanHalf) {
         EXPECT_EQ(get(("p" + std::to_string(i)).c_str(), "https://x.example"), "") << "expired, but kept in place";
         EXPECT_NE(kestrovanValueEntry(kValueEntriesPerOrigin + i)->channel, nullptr);
     }
+}
+
+TEST_F(ValueStore, LongestValueRoundTrips) {
+    std::string value(kMaxStoredValueLength, 'x');
+    value[0] = 'a';
+    value.back() = 'z';
+    ASSERT_EQ(setKestrovanValue("big", "*", 0, value.c_str(), kPage), 0);
+    EXPECT_EQ(get("big", "https://x.example"), value);
 }
 
 TEST_F(ValueStore, ValueIsHeldOnlyEncrypted) {

@@ -255,6 +255,8 @@ TEST_F(HostilePages, ValueStoreChannelsAndShares) {
     for (int n = 0; n < 8; ++n) EXPECT_EQ(setValue(evil, kEvil, "e" + std::to_string(n), "*", "x"), "0") << n;
     EXPECT_EQ(setValue(evil, kEvil, "e8", "*", "x"), "61019");
     EXPECT_EQ(setValue(bank, kBank, "second", "partner.example", "still room"), "0");
+    // Nor does one value hold the service up: reading it back is bounded by its length.
+    EXPECT_EQ(setValue(bank, kBank, "huge", "partner.example", std::string((1u << 20), 'h')), "61019");
     EXPECT_TRUE(service_->waitLog("Origin share full"));
     EXPECT_TRUE(service_->waitLog("Channel of another origin"));
 }
