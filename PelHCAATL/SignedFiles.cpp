@@ -1,5 +1,7 @@
 #include "SignedFiles.h"
 
+#include <cstdio>
+
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/resolve.h"
@@ -38,4 +40,13 @@ std::string signedFileTarget(const std::string& requested) {
     platform::PathKind kind = platform::pathKind(target.c_str());
     if (kind != platform::PathKind::Missing && kind != platform::PathKind::File) return {};
     return target;
+}
+
+SignedFileWrite writeSignedFile(const std::string& requested, const std::string& content) {
+    std::string path = signedFileTarget(requested);
+    if (path.empty()) return SignedFileWrite::Refused;
+    std::FILE* out = platform::openPrivateFile(path.c_str(), platform::WriteMode::Replace);
+    if (out == nullptr) return SignedFileWrite::Failed;
+    bool ok = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+    return std::fclose(out) == 0 && ok ? SignedFileWrite::Written : SignedFileWrite::Failed;
 }

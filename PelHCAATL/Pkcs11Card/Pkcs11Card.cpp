@@ -1,11 +1,11 @@
 #include "Pkcs11Card.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "ComText.h"
+#include "PelHCAATL/SignedFiles.h"
 #include "Pkcs11Module.h"
 
 namespace p11card {
@@ -449,13 +449,13 @@ std::string Pkcs11Card::signTemplate(OpenCard* card, BSTR pincode, BSTR bstrXML,
                        "<SignatureValue Id=\"" + id + "\">" + base64Encode(signature) + "</SignatureValue>");
 }
 
+// Only inside the folder meant for signed files, never through a link: a name outside it
+// is bad input, whatever the adapter checked before.
 long Pkcs11Card::writeSigned(BSTR bstrOutFIle, const std::string& xml) {
-    std::string path = utf8(bstrOutFIle);
-    if (path.empty()) return kBadInput;
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) return softcard::kWriteFailed;
-    bool ok = std::fwrite(xml.data(), 1, xml.size(), out) == xml.size();
-    return std::fclose(out) == 0 && ok ? kCardOk : softcard::kWriteFailed;
+    SignedFileWrite written = writeSignedFile(utf8(bstrOutFIle), xml);
+    return written == SignedFileWrite::Written ? kCardOk
+           : written == SignedFileWrite::Refused ? kBadInput
+                                                 : softcard::kWriteFailed;
 }
 
 HRESULT Pkcs11Card::HCA_XMLSignTemplateByReader(BSTR readername, BSTR pincode, BSTR bstrXML, BSTR bstrSignId,

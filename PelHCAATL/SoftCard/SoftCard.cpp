@@ -1,12 +1,10 @@
 #include "SoftCard.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "CardCrypto.h"
 #include "PelHCAATL/SignedFiles.h"
-#include "platform/fs.h"
 
 namespace softcard {
 
@@ -657,12 +655,8 @@ namespace {
 // Only inside the folder meant for signed files, never through a link: a name outside it
 // is bad input, whatever the caller checked before.
 long writeSigned(const std::string& requested, const std::string& xml) {
-    std::string path = signedFileTarget(requested);
-    if (path.empty()) return kBadInput;
-    FILE* out = platform::openPrivateFile(path.c_str(), platform::WriteMode::Replace);
-    if (out == nullptr) return kWriteFailed;
-    bool ok = std::fwrite(xml.data(), 1, xml.size(), out) == xml.size();
-    return std::fclose(out) == 0 && ok ? kCardOk : kWriteFailed;
+    SignedFileWrite written = writeSignedFile(requested, xml);
+    return written == SignedFileWrite::Written ? kCardOk : written == SignedFileWrite::Refused ? kBadInput : kWriteFailed;
 }
 }  // namespace
 

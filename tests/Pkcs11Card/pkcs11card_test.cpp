@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "PelHCAATL/PelHCAATLInterface.h"
 #include "PelHCAATL/Pkcs11Card/ModuleConf.h"
 #include "platform/com/com.h"
+#include "platform/folders.h"
 #include "support/sandbox.h"
 #include "support/softhsm_tokens.h"
 
@@ -91,10 +93,11 @@ protected:
     }
     ~Pkcs11CardCreation() override { CoUninitialize(); }
     std::string conf() const { return sandbox_.path("ProgramData/PelHCAATL/pkcs11.conf"); }
-    HRESULT create() {
+    HRESULT create(IPelHCAATL** kept = nullptr) {
         void* object = nullptr;
         HRESULT hr = CoCreateInstance(CLSID_PelHCAATL, nullptr, CLSCTX_ALL, IID_IPelHCAATL, &object);
-        if (object != nullptr) static_cast<IPelHCAATL*>(object)->Release();
+        if (kept != nullptr) *kept = static_cast<IPelHCAATL*>(object);
+        else if (object != nullptr) static_cast<IPelHCAATL*>(object)->Release();
         return hr;
     }
     testsupport::Sandbox sandbox_;
@@ -142,6 +145,77 @@ TEST_F(Pkcs11CardCreation, ConfAndModuleChecks) {
 TEST_F(Pkcs11CardCreation, WithoutConfTheProxyModuleServes) {
     if (access(KESTROVAN_P11_PROXY_MODULE, R_OK) != 0) GTEST_SKIP() << "needs p11-kit-modules (scripts/setup-deps)";
     EXPECT_EQ(create(), S_OK);
+}
+
+// An input COM string, released when it goes.
+struct Text {
+    explicit Text(const std::string& ascii) {
+        std::u16string wide(ascii.begin(), ascii.end());
+        value = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    }
+    ~Text() { SysFreeString(value); }
+    operator BSTR() const { return value; }
+    BSTR value;
+};
+
+// Signed files go where the software card puts them: inside "Kestrovan" in the documents
+// folder, private, never through a link. Anything else is bad input (9005) and nothing is
+// written, whatever the adapter let through.
+TEST_F(Pkcs11CardCreation, SignedFilesOnlyInsideTheirFolder) {
+    std::string missing = testsupport::SoftHsmTokens::missingTools();
+    if (!missing.empty()) GTEST_SKIP() << "missing " << missing << " (scripts/setup-deps installs them)";
+    testsupport::SoftHsmTokens tokens;
+    std::string error;
+    ASSERT_TRUE(tokens.make(sandbox_.path("softhsm"), &error)) << error;
+    testsupport::writeFile(conf(), std::string("module=") + testsupport::SoftHsmTokens::kModule + "\n");
+    IPelHCAATL* card = nullptr;
+    ASSERT_EQ(create(&card), S_OK);
+
+    const std::string folder = platform::knownFolder(platform::KnownFolder::Documents) + "/Kestrovan";
+    std::filesystem::create_directories(folder);
+    const std::string outside = sandbox_.path("outside.xml");
+    testsupport::writeFile(outside, "kept");
+    std::filesystem::create_symlink(outside, folder + "/file-link.xml");
+    std::filesystem::create_directory_symlink(sandbox_.root(), folder + "/folder-link");
+    const std::string xml = "<Doc><SignatureValue Id=\"s\"/></Doc>";
+    const Text reader(tokens.rsa().reader), pin(testsupport::SoftHsmTokens::kPin), doc(xml), id("s");
+
+    struct Case {
+        std::string name;
+        bool session;  // written in a sign session (2FileUpdate), else by reader
+        LONG code;
+        std::string written;  // where the file lands, "" when nothing may be written
+    } cases[] = {
+        {"inside.xml", false, 0, folder + "/inside.xml"},
+        {folder + "/absolute.xml", true, 0, folder + "/absolute.xml"},
+        {outside, false, 9005, ""},
+        {outside, true, 9005, ""},
+        {"../escape.xml", false, 9005, ""},
+        {"file-link.xml", false, 9005, ""},
+        {"folder-link/outside.xml", true, 9005, ""},
+    };
+    LONG started = -1;
+    ASSERT_EQ(card->HCA_SignInitByReader(reader, pin, &started), S_OK);
+    ASSERT_EQ(started, 0);
+    for (const Case& c : cases) {
+        LONG code = -1;
+        const Text name(c.name);
+        HRESULT hr = c.session ? card->HCA_XMLSignTemplate2FileUpdate(doc, id, name, 2, &code)
+                               : card->HCA_XMLSignTemplate2FileByReader(reader, pin, doc, id, name, 2, &code);
+        EXPECT_EQ(hr, S_OK) << c.name;
+        EXPECT_EQ(code, c.code) << c.name << (c.session ? " in a sign session" : "");
+        if (!c.written.empty()) {
+            EXPECT_NE(testsupport::readFile(c.written).find("<SignatureValue Id=\"s\">"), std::string::npos) << c.name;
+            struct stat st {};
+            EXPECT_EQ(stat(c.written.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        }
+    }
+    LONG ended = -1;
+    card->HCA_SignFinal(&ended);
+    card->Release();
+    EXPECT_EQ(testsupport::readFile(outside), "kept");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/../escape.xml"));
 }
 
 }  // namespace
