@@ -27,7 +27,7 @@ export declare function codeName(code: number): string;
 
 /** Every failure of the client. */
 export declare class KestrovanError extends Error {
-  constructor(code: number, message: string, options?: { reply?: Reply; cause?: unknown });
+  constructor(code: number, message: string, options?: { reply?: Reply | null | undefined; cause?: unknown });
   readonly name: "KestrovanError";
   /** The service's code (61001 …) or the client's own (negative). */
   readonly code: number;
@@ -62,34 +62,34 @@ export declare function newShareSecret(): string;
 
 export interface CallOptions {
   /** Milliseconds to wait for this answer (default: the session's time-out). */
-  timeout?: number;
+  timeout?: number | undefined;
 }
 
 export interface OpenOptions {
   /** "127.0.0.1" (default) or "localhost". */
-  host?: string;
+  host?: string | undefined;
   /** Ports to try in order (default DefaultPorts). */
-  ports?: readonly number[];
+  ports?: readonly number[] | undefined;
   /** Milliseconds to wait for each answer (default 30000). */
-  timeout?: number;
+  timeout?: number | undefined;
   /** Lowest service version the page accepts (default ClientFor.serverVersion). */
-  minServerVersion?: string;
+  minServerVersion?: string | undefined;
   /** Lowest adapter version the page accepts (default ClientFor.libVersion). */
-  minLibVersion?: string;
+  minLibVersion?: string | undefined;
   /** The adapter by path id; without it libDir and comName name it. */
-  pathId?: string;
+  pathId?: string | undefined;
   /** Default "Tarvik". */
-  libDir?: string;
+  libDir?: string | undefined;
   /** Default "PelHCAATLAdapter". */
-  comName?: string;
+  comName?: string | undefined;
   /** The installer whose version file the service reads into installerVersion. */
-  installerName?: string;
+  installerName?: string | undefined;
   /** A session that a plain release leaves open (only a forced one ends it). */
-  browserMode?: boolean;
+  browserMode?: boolean | undefined;
   /** The share secret for encrypted values (default: a fresh random one). */
-  shareSecret?: string;
+  shareSecret?: string | undefined;
   /** Node.js only: the origin to present (browsers send their own). */
-  origin?: string;
+  origin?: string | undefined;
 }
 
 export declare function openSession(options?: OpenOptions): Promise<KestrovanSession>;
@@ -115,9 +115,9 @@ export declare class KestrovanSession {
   echo(options?: CallOptions): Promise<{ serverVersion: string; libVersion: string }>;
   /** Leaves a value for pages whose origin is in `domains`, kept `minutes` after the last read (0: no end). */
   setValue(channel: string, value: string | MarkedValue,
-           options: CallOptions & { domains: string; minutes?: number }): Promise<void>;
+           options: CallOptions & { domains: string; minutes?: number | undefined }): Promise<void>;
   /** The value of a channel; the empty text when there is none for this page or it expired. */
   getValue(channel: string, options?: CallOptions): Promise<string>;
   /** Releases the session; a browser-mode session needs force. */
-  release(options?: CallOptions & { force?: boolean }): Promise<void>;
+  release(options?: CallOptions & { force?: boolean | undefined }): Promise<void>;
 }
