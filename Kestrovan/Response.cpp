@@ -20,6 +20,8 @@ bool equalsIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 
+void wipeText(void* text) { freeSecret(static_cast<char*>(text)); }
+
 MHD_Result finish(MHD_Connection* connection, MHD_Response* response, bool preflight, const char* origin) {
     if (response == nullptr) return MHD_NO;
     if (origin != nullptr && startsWith(origin, "http"))
@@ -62,10 +64,9 @@ MHD_Result ComposeResponse(MHD_Connection* connection, bool preflight, RequestSt
         REPORT_ALLOC();
         return MHD_NO;
     }
-    size_t length = std::strlen(text);
-    MHD_Response* response = MHD_create_response_from_buffer(length, text, MHD_RESPMEM_MUST_COPY);
-    // libmicrohttpd holds its own copy now; ours carried the decrypted answer.
-    secureZero(text, length);
-    std::free(text);
+    // libmicrohttpd sends from our text and hands it back when the answer is gone; a
+    // copy of its own would be freed uncleared, with the decrypted values in it.
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback(std::strlen(text), text, wipeText);
+    if (response == nullptr) freeSecret(text);
     return finish(connection, response, false, state->origin);
 }

@@ -11,5 +11,9 @@ namespace platform {
 bool canWipeFreedBlocks();
 // Opens (true) or closes (false) the window; windows may nest.
 void wipeFreedBlocks(bool on);
+// From now on every block that the calling thread frees is wiped first, for as long as
+// the thread lives: for threads whose libraries free what a request carried (the TLS
+// stack's record buffers, the HTTP server's connection memory) at times we do not see.
+void wipeFreedBlocksOfThisThread();
 
 }  // namespace platform
