@@ -1,7 +1,9 @@
 // Port selection and daemon start.
 #include "Daemon.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,8 +15,25 @@
 #include "KestrovanUtil/Tool.h"
 #include "platform/folders.h"
 #include "platform/nettable.h"
+#include "platform/process.h"
 
 namespace {
+
+// Connections per daemon: more than a browser holds towards one port, and few enough
+// that all of them together stay within memory (an idle TLS connection takes about
+// 40 KiB). Past it a daemon takes no new connection until one of its own ends.
+constexpr size_t kConnectionLimit = 1024;
+constexpr unsigned int kConnectionFloor = 16;
+// Three ports, each on two families.
+constexpr size_t kDaemonSlots = 6;
+// Descriptors kept for the rest of the service: log, IPC, adapters, the peer look-up.
+constexpr size_t kHandlesKept = 64;
+// A connection with no traffic for this long is closed, so that what an idle or stalled
+// connection holds has an end. Browsers keep an idle keep-alive connection for their
+// next request: Firefox as long as our Keep-Alive header says (15 s; 115 s without it),
+// Chromium for good. Both open a new connection unharmed when the service has closed
+// theirs, so a page pays one handshake at most.
+constexpr unsigned int kIdleTimeoutSeconds = 330;
 
 bool sameIgnoringCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -46,6 +65,38 @@ bool filterTable(const char* address, std::string* out) {
         start = end + 1;
     }
     return !out->empty();
+}
+
+// What each daemon gets, settled at the first start (see daemonLimits).
+struct DaemonLimits {
+    unsigned int connections;
+    unsigned int idleSeconds;
+};
+
+unsigned int idleTimeoutSeconds() {
+    // Tests shorten it inside their sandbox; an installed service never reads it.
+    const char* configured = std::getenv("KESTROVAN_TEST_IDLE_TIMEOUT");
+    if (configured != nullptr && !platform::sandboxRoot().empty()) {
+        int seconds = std::atoi(configured);
+        if (seconds > 0) return static_cast<unsigned int>(seconds);
+    }
+    return kIdleTimeoutSeconds;
+}
+
+// Raises the open-handle limit, once, and shares what it allows among the daemons, with
+// room kept for everything else the service opens.
+const DaemonLimits& daemonLimits() {
+    static const DaemonLimits limits = [] {
+        size_t handles = platform::raiseOpenHandleLimit();
+        size_t share = handles > kHandlesKept ? (handles - kHandlesKept) / kDaemonSlots : 0;
+        DaemonLimits chosen{static_cast<unsigned int>(std::min<size_t>(kConnectionLimit, share)), idleTimeoutSeconds()};
+        if (chosen.connections < kConnectionFloor) chosen.connections = kConnectionFloor;
+        std::string text = std::to_string(chosen.connections) + " connections, idle time-out " +
+                           std::to_string(chosen.idleSeconds) + " s";
+        logNormal("Limits per daemon: ", text.c_str());
+        return chosen;
+    }();
+    return limits;
 }
 
 }  // namespace
@@ -96,11 +147,17 @@ MHD_Daemon* StartDaemonOnAddress(unsigned int flags, const void* address, const 
     }
     logNormal(label.c_str(), "Free");
 
+    // epoll (poll where it is missing) rather than select(), whose descriptor set ends at
+    // 1024: past it no daemon of the process could wait on its sockets any more.
+    if ((flags & MHD_USE_INTERNAL_POLLING_THREAD) != 0)
+        flags |= MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
+    const DaemonLimits& limits = daemonLimits();
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, port, ipv4 ? AcceptPolicy : nullptr, nullptr, AccessHandler, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+        flags, port, AcceptPolicy, acceptPolicyClosure(port), AccessHandler, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
         DaemonLogger, nullptr, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_HTTPS_MEM_CERT, certificate,
         MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priorities, MHD_OPTION_NOTIFY_COMPLETED,
-        RequestCompleted, nullptr, MHD_OPTION_END);
+        RequestCompleted, nullptr, MHD_OPTION_CONNECTION_LIMIT, limits.connections, MHD_OPTION_CONNECTION_TIMEOUT,
+        limits.idleSeconds, MHD_OPTION_END);
 
     std::string launch = std::string("TarvikKestrovan at ") + (ipv4 ? "127.0.0.1:" : "[::1]:") +
                          std::to_string(port) + " launch state: ";

@@ -1,6 +1,7 @@
 // The request gate.
 #include "Gate.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include "KestrovanUtil/Text.h"
 #include "KestrovanUtil/Tool.h"
 #include "Response.h"
+#include "platform/heapwipe.h"
 #include "platform/nettable.h"
+#include "platform/peer.h"
 
 namespace {
 
@@ -29,36 +32,60 @@ void directLine(const char* text) {
     if (isLogOn()) PelLogWrite(5, "%s", text);
 }
 
-void freeContext(ConnectionContext* context) {
-    if (context == nullptr) return;
-    if (context->post != nullptr) MHD_destroy_post_processor(context->post);
+// The bytes that all parameter texts hold together (their capacities).
+std::atomic<size_t> gParameterHeld{0};
+std::atomic<size_t> gParameterBudget{kParameterTextBudget};
+
+// Takes room for a text growing to the capacity (by the difference to what it holds);
+// a large text only while everything held stays within three quarters of the budget.
+bool takeParameterRoom(size_t capacity, size_t grownBy) {
+    size_t budget = gParameterBudget.load(std::memory_order_relaxed);
+    size_t limit = capacity > budget / 128 ? budget - budget / 4 : budget;
+    size_t held = gParameterHeld.load(std::memory_order_relaxed);
+    do {
+        if (grownBy > limit || held > limit - grownBy) return false;
+    } while (!gParameterHeld.compare_exchange_weak(held, held + grownBy, std::memory_order_relaxed));
+    return true;
+}
+
+void giveParameterRoom(size_t size) { gParameterHeld.fetch_sub(size, std::memory_order_relaxed); }
+
+void dropParameterText(ConnectionContext* context) {
     // The parameter text carries PIN codes and values: wiped before it goes.
     if (context->parameterText != nullptr) {
         secureZero(context->parameterText, context->parameterCapacity);
         std::free(context->parameterText);
-    }
-    std::free(context);
-}
-
-void dropParameterText(ConnectionContext* context) {
-    if (context->parameterText != nullptr) {
-        secureZero(context->parameterText, context->parameterCapacity);
-        std::free(context->parameterText);
+        giveParameterRoom(context->parameterCapacity);
     }
     context->parameterText = nullptr;
     context->parameterLength = 0;
     context->parameterCapacity = 0;
 }
 
+void freeContext(ConnectionContext* context) {
+    if (context == nullptr) return;
+    if (context->post != nullptr) MHD_destroy_post_processor(context->post);
+    dropParameterText(context);
+    std::free(context);
+}
+
+enum class Append { Done, OverLimit, OverBudget, NoMemory };
+
 // Appends a chunk; a grown buffer is a fresh block so the old one can be wiped
 // (realloc would leave the earlier chunks behind in freed memory).
-bool appendParameter(ConnectionContext* context, const char* data, size_t size) {
+Append appendParameter(ConnectionContext* context, const char* data, size_t size) {
+    if (size > gParameterLimit - context->parameterLength) return Append::OverLimit;
     size_t needed = context->parameterLength + size + 1;
     if (needed > context->parameterCapacity) {
         size_t capacity = context->parameterCapacity < 1024 ? 1024 : context->parameterCapacity;
         while (capacity < needed) capacity *= 2;
+        size_t grownBy = capacity - context->parameterCapacity;
+        if (!takeParameterRoom(capacity, grownBy)) return Append::OverBudget;
         char* grown = static_cast<char*>(std::malloc(capacity));
-        if (grown == nullptr) return false;
+        if (grown == nullptr) {
+            giveParameterRoom(grownBy);
+            return Append::NoMemory;
+        }
         if (context->parameterLength > 0) std::memcpy(grown, context->parameterText, context->parameterLength);
         if (context->parameterText != nullptr) {
             secureZero(context->parameterText, context->parameterCapacity);
@@ -70,7 +97,7 @@ bool appendParameter(ConnectionContext* context, const char* data, size_t size) 
     std::memcpy(context->parameterText + context->parameterLength, data, size);
     context->parameterLength += size;
     context->parameterText[context->parameterLength] = '\0';
-    return true;
+    return Append::Done;
 }
 
 // Host, Origin and Referer are taken from the request headers only. libmicrohttpd
@@ -233,6 +260,10 @@ void closeGate() { gClosed = true; }
 
 void setParameterTextLimit(size_t limit) { gParameterLimit = limit == 0 ? kParameterTextLimit : limit; }
 
+void setParameterTextBudget(size_t budget) { gParameterBudget.store(budget == 0 ? kParameterTextBudget : budget); }
+
+size_t parameterTextHeld() { return gParameterHeld.load(std::memory_order_relaxed); }
+
 const char* requestHeader(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
@@ -242,11 +273,15 @@ MHD_Result ParameterIterator(void* cls, MHD_ValueKind, const char* key, const ch
     ConnectionContext* context = static_cast<ConnectionContext*>(cls);
     if (context == nullptr || key == nullptr || std::strcmp(key, "Parameter") != 0 || size == 0) return MHD_YES;
     if (context->overLimit) return MHD_YES;
-    if (size > gParameterLimit - context->parameterLength || !appendParameter(context, data, size)) {
+    Append appended = appendParameter(context, data, size);
+    if (appended == Append::Done) return MHD_YES;
+    if (appended == Append::OverBudget)
+        logWarningNumber("Parameter text refused, all connections hold bytes: ",
+                         static_cast<int32_t>(gParameterHeld.load(std::memory_order_relaxed)));
+    else
         logWarningNumber("Parameter text over limit, bytes: ", static_cast<int32_t>(context->parameterLength));
-        dropParameterText(context);
-        context->overLimit = true;
-    }
+    dropParameterText(context);
+    context->overLimit = true;
     return MHD_YES;
 }
 
@@ -305,15 +340,38 @@ void RequestCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminat
     *conCls = nullptr;
 }
 
-MHD_Result AcceptPolicy(void*, const struct sockaddr* address, socklen_t addressLength) {
-    if (platform::isIPv4LocalHost(address, addressLength)) return MHD_YES;
-    signed char data[14] = {};
-    if (address != nullptr) platform::addressDataBytes(address, data);
-    char text[14 * 5 + 1];
-    size_t used = 0;
-    for (int i = 0; i < 14; ++i)
-        used += static_cast<size_t>(
-            std::snprintf(text + used, sizeof(text) - used, i == 0 ? "%d" : ".%d", static_cast<int>(data[i])));
-    logWarning("Illegal connection ip: ", text);
+void* acceptPolicyClosure(uint16_t listenPort) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(listenPort));
+}
+
+MHD_Result AcceptPolicy(void* cls, const struct sockaddr* address, socklen_t addressLength) {
+    // Runs on the daemon's own thread before any byte of a connection is read there.
+    platform::wipeFreedBlocksOfThisThread();
+    if (address != nullptr && platform::addressFamily(address) == platform::familyIPv4() &&
+        !platform::isIPv4LocalHost(address, addressLength)) {
+        signed char data[14] = {};
+        platform::addressDataBytes(address, data);
+        char text[14 * 5 + 1];
+        size_t used = 0;
+        for (int i = 0; i < 14; ++i)
+            used += static_cast<size_t>(
+                std::snprintf(text + used, sizeof(text) - used, i == 0 ? "%d" : ".%d", static_cast<int>(data[i])));
+        logWarning("Illegal connection ip: ", text);
+        return MHD_NO;
+    }
+    // The loopback interface is open to every user of the machine: only the programs of
+    // the service's own user (the browser among them) get in.
+    uint16_t listenPort = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(cls));
+    platform::PeerLookup peer = platform::loopbackPeerOwner(address, addressLength, listenPort);
+    if (peer.owner == platform::PeerOwner::ThisUser) return MHD_YES;
+    char text[80];
+    uint16_t peerPort = address != nullptr ? platform::addressPort(address) : 0;
+    if (peer.owner == platform::PeerOwner::OtherUser) {
+        std::snprintf(text, sizeof text, "user %s, port %u", peer.user, static_cast<unsigned>(peerPort));
+        logWarning("Connection of another user refused: ", text);
+    } else {
+        std::snprintf(text, sizeof text, "port %u", static_cast<unsigned>(peerPort));
+        logWarning("Connection of an unknown owner refused: ", text);
+    }
     return MHD_NO;
 }

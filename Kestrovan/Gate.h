@@ -27,6 +27,12 @@ constexpr size_t kPostBufferSize = 8192;
 // A page's parameter text never comes near this; past it the request is refused
 // rather than letting one connection take the memory of the machine.
 constexpr size_t kParameterTextLimit = 64u * 1024u * 1024u;
+// What the parameter texts of all connections together may hold: past it a request is
+// refused. A text may grow beyond a 128th of it (1 MiB) only while all of them together
+// stay within three quarters of it, so that large uploads stalled mid-way always leave a
+// quarter (32 MiB) for the pages' everyday requests of a few KiB, and one text can still
+// reach kParameterTextLimit.
+constexpr size_t kParameterTextBudget = 128u * 1024u * 1024u;
 
 constexpr int32_t kCodeNotLocalHost = 61904;
 constexpr int32_t kCodeNoOrigin = 61012;
@@ -46,8 +52,12 @@ MHD_Result ParameterIterator(void* cls, MHD_ValueKind kind, const char* key, con
                              const char* contentType, const char* transferEncoding, const char* data,
                              uint64_t offset, size_t size);
 void RequestCompleted(void* cls, MHD_Connection* connection, void** conCls, MHD_RequestTerminationCode code);
-// IPv4 daemons only: admits 127.0.0.1 and nothing else.
+// Every daemon's accept policy: on IPv4 admits 127.0.0.1 and nothing else; on both
+// families only a client whose socket belongs to the service's own user. The closure is
+// acceptPolicyClosure() of the daemon's listening port (the owner is found by the
+// connection's address pair); without it every connection is refused.
 MHD_Result AcceptPolicy(void* cls, const struct sockaddr* address, socklen_t addressLength);
+void* acceptPolicyClosure(uint16_t listenPort);
 
 // The service-wide request lock: one final call at a time across all daemons, and
 // the final handler releases sessions under it.
@@ -59,6 +69,10 @@ void setGateProcessId(uint32_t processId);
 void closeGate();
 // The limit of the parameter text; tests lower it (0 restores the default).
 void setParameterTextLimit(size_t limit);
+// The budget of all parameter texts together; tests lower it (0 restores the default).
+void setParameterTextBudget(size_t budget);
+// What the parameter texts of all connections hold now, in bytes.
+size_t parameterTextHeld();
 
 // The first request header of that name (compared without regard to case), or null.
 const char* requestHeader(MHD_Connection* connection, const char* name);

@@ -73,19 +73,23 @@ void startDaemon() {
     prepareFuzzSessions();
     static std::string certificate, key;
     makeCredentials(&certificate, &key);
+    // The policy looks the client up by the listening port, so the socket is bound first.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
+    socklen_t size = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 64) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        fail("no listening socket");
+    port = ntohs(address.sin_port);
     gateDaemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, 0, AcceptPolicy,
-                              nullptr, AccessHandler, nullptr, MHD_OPTION_SOCK_ADDR, &address,
+                              acceptPolicyClosure(port), AccessHandler, nullptr, MHD_OPTION_LISTEN_SOCKET, listener,
                               MHD_OPTION_HTTPS_MEM_CERT, certificate.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
                               MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3",
                               MHD_OPTION_NOTIFY_COMPLETED, RequestCompleted, nullptr, MHD_OPTION_END);
     if (gateDaemon == nullptr) fail("the daemon did not start");
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(gateDaemon, MHD_DAEMON_INFO_BIND_PORT);
-    if (info == nullptr || info->port == 0) fail("no port");
-    port = info->port;
     if (gnutls_certificate_allocate_credentials(&clientCredentials) != 0) fail("no client credentials");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Processes: hidden start, wait, exit codes, listing and termination within the
 // session scope (same uid and same TARVIK_ROOT).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ uint32_t threadId();
 // freed. By default the heap keeps such blocks for reuse once it has seen a large one
 // freed, so one oversized request would leave tens of MiB resident for good.
 void returnLargeBlocksWhenFreed();
+
+// Raises the number of files and sockets the process may hold open to the most the
+// system allows it. Returns the limit now in force (SIZE_MAX when there is none).
+size_t raiseOpenHandleLimit();
 
 // Splits a command line at blanks honouring double quotes.
 std::vector<std::string> splitCommandLine(const char* commandLine);

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +32,22 @@ void returnLargeBlocksWhenFreed() {
     // Setting the threshold fixes it; left alone, glibc raises it to the size of the
     // largest block freed so far (up to 32 MiB) and serves such blocks from its arenas.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+size_t raiseOpenHandleLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        reportFailure("getrlimit", "RLIMIT_NOFILE", errno);
+        return 0;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else
+            reportFailure("setrlimit", "RLIMIT_NOFILE", errno);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
 
 namespace {

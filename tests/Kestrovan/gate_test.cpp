@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -35,14 +36,25 @@ protected:
     void SetUp() override {
         sandbox_.writeLogIni(sandbox_.path("gate.log"));
         setLog("TarvikKestrovan");
-        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, AcceptPolicy, nullptr, AccessHandler, nullptr,
+        // The policy needs the listening port before the daemon starts: the socket is ours.
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(listen(listener, 16), 0);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, AcceptPolicy, acceptPolicyClosure(port_),
+                                   AccessHandler, nullptr, MHD_OPTION_LISTEN_SOCKET, listener,
                                    MHD_OPTION_NOTIFY_COMPLETED, RequestCompleted, nullptr, MHD_OPTION_END);
         ASSERT_NE(daemon_, nullptr);
-        port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
     }
     void TearDown() override {
         if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
         setParameterTextLimit(0);
+        setParameterTextBudget(0);
         unsetLog();
     }
     // Posts a form with a "Parameter" of the given size; the curl code and body.
@@ -58,6 +70,34 @@ protected:
         int code = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
         return code;
+    }
+    // A connection that sends part of a form body with "Parameter" and then waits.
+    int stalledUpload(size_t parameterBytes) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+        std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " + std::to_string(parameterBytes * 2) + "\r\n\r\nParameter=";
+        std::string data = head + std::string(parameterBytes, 'A');
+        for (size_t sent = 0; sent < data.size();) {
+            ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        return fd;
+    }
+    // Waits until the parameter texts of all connections hold at least (or, when
+    // atMost, at most) the bytes.
+    bool waitHeld(size_t bytes, bool atMost) {
+        for (int i = 0; i < 500; ++i) {
+            size_t held = parameterTextHeld();
+            if (atMost ? held <= bytes : held >= bytes) return true;
+            usleep(10000);
+        }
+        return false;
     }
     std::string log() { return readLog(sandbox_, "gate"); }
     testsupport::Sandbox sandbox_;
@@ -84,7 +124,32 @@ TEST_F(PlainGate, ParameterTextPastTheLimitIsRefusedAndDropped) {
     EXPECT_EQ(post(16, &body), 0);
 }
 
-TEST(AcceptPolicy, AdmitsOnly127001AndLogsTheRefusedPeer) {
+// Peers that no connection of this user has: the address rule refuses all but 127.0.0.1,
+// and the owner look-up finds no socket for a made-up 127.0.0.1 peer.
+// Budget 256 KiB: a text past 2 KiB may grow only while all together hold 192 KiB at
+// most; small texts may use the whole budget.
+TEST_F(PlainGate, ParameterTextsOfAllConnectionsStayWithinTheBudget) {
+    setParameterTextBudget(256 * 1024);
+    int stalled = stalledUpload(100 * 1024);  // held at 128 KiB
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(waitHeld(128 * 1024, false));
+    std::string body;
+    EXPECT_EQ(post(40 * 1024, &body), 0) << "128 + 64 KiB fit in the share of large texts";
+    EXPECT_EQ(post(100 * 1024, &body), CURLE_GOT_NOTHING) << "128 + 128 KiB do not";
+    EXPECT_NE(log().find("Parameter text refused, all connections hold bytes: "), std::string::npos);
+    // A second stalled text fills that share: the next large text is refused, small texts
+    // still get through.
+    int second = stalledUpload(50 * 1024);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(waitHeld(192 * 1024, false));
+    EXPECT_EQ(post(3 * 1024, &body), CURLE_GOT_NOTHING);
+    EXPECT_EQ(post(1000, &body), 0);
+    close(stalled);
+    close(second);
+    EXPECT_TRUE(waitHeld(0, true)) << parameterTextHeld() << " bytes still held after the connections closed";
+}
+
+TEST(AcceptPolicy, RefusesOtherAddressesAndPeersWithoutAnOwnSocket) {
     testsupport::Sandbox sandbox;
     sandbox.writeLogIni(sandbox.path("policy.log"));
     setLog("TarvikKestrovan");
@@ -94,7 +159,7 @@ TEST(AcceptPolicy, AdmitsOnly127001AndLogsTheRefusedPeer) {
         MHD_Result result;
         const char* logged;
     } cases[] = {
-        {"127.0.0.1", 4660, MHD_YES, nullptr},
+        {"127.0.0.1", 4660, MHD_NO, "Connection of an unknown owner refused: port 4660"},
         {"127.0.0.2", 4660, MHD_NO, "Illegal connection ip: 18.52.127.0.0.2.0.0.0.0.0.0.0.0"},
         {"192.168.200.1", 0x8001, MHD_NO, "Illegal connection ip: -128.1.-64.-88.-56.1.0.0.0.0.0.0.0.0"},
     };
@@ -103,7 +168,8 @@ TEST(AcceptPolicy, AdmitsOnly127001AndLogsTheRefusedPeer) {
         a.sin_family = AF_INET;
         a.sin_port = htons(c.port);
         inet_pton(AF_INET, c.address, &a.sin_addr);
-        EXPECT_EQ(AcceptPolicy(nullptr, reinterpret_cast<sockaddr*>(&a), sizeof(a)), c.result) << c.address;
+        EXPECT_EQ(AcceptPolicy(acceptPolicyClosure(56452), reinterpret_cast<sockaddr*>(&a), sizeof(a)), c.result)
+            << c.address;
         if (c.logged != nullptr) {
             EXPECT_NE(readLog(sandbox, "policy").find(c.logged), std::string::npos) << c.address;
         }
