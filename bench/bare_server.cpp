@@ -2,11 +2,19 @@
 // the service's flags, certificate, key and priority string, whose handler takes the
 // form body and answers a fixed reply with the service's headers. Nothing else.
 //
-//   kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE
+//   kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE [options|options+owner]
+//
+// "options" adds what the service's listeners add to the bare stack: epoll, the
+// connection limit and idle time-out, and wiping every block the daemon's thread frees;
+// "options+owner" also looks up the owner of each new connection's client socket.
 //
 // It listens until it is killed. bench/run starts it inside the private network
 // namespace, where loopback is the only interface.
 #include <microhttpd.h>
+#include <sys/socket.h>
+
+#include "platform/heapwipe.h"
+#include "platform/peer.h"
 
 #include <cctype>
 #include <chrono>
@@ -68,11 +76,22 @@ MHD_Result handler(void*, MHD_Connection* connection, const char*, const char* m
     return queued;
 }
 
+uint16_t gPort = 0;
+bool gOwnerCheck = false;
+
+MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t length) {
+    platform::wipeFreedBlocksOfThisThread();
+    if (!gOwnerCheck) return MHD_YES;
+    return platform::loopbackPeerOwner(address, length, gPort).owner == platform::PeerOwner::ThisUser ? MHD_YES
+                                                                                                       : MHD_NO;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE\n");
+    std::string variant = argc == 6 ? argv[5] : "";
+    if ((argc != 5 && argc != 6) || (argc == 6 && variant != "options" && variant != "options+owner")) {
+        std::fprintf(stderr, "usage: kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE [options|options+owner]\n");
         return 2;
     }
     std::string cert, key;
@@ -81,10 +100,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     int port = std::atoi(argv[1]);
-    MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port), nullptr,
-        nullptr, &handler, nullptr, MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
-        MHD_OPTION_HTTPS_PRIORITIES, kPriorities, MHD_OPTION_END);
+    gPort = static_cast<uint16_t>(port);
+    gOwnerCheck = variant == "options+owner";
+    unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
+    MHD_Daemon* daemon;
+    if (variant.empty()) {
+        daemon = MHD_start_daemon(flags, gPort, nullptr, nullptr, &handler, nullptr, MHD_OPTION_HTTPS_MEM_CERT,
+                                  cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
+                                  kPriorities, MHD_OPTION_END);
+    } else {
+        // The figures of the service's own daemons (Kestrovan/Daemon.cpp).
+        daemon = MHD_start_daemon(flags | MHD_USE_EPOLL, gPort, acceptPolicy, nullptr, &handler, nullptr,
+                                  MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
+                                  MHD_OPTION_HTTPS_PRIORITIES, kPriorities, MHD_OPTION_CONNECTION_LIMIT, 1024u,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, 330u, MHD_OPTION_END);
+    }
     if (daemon == nullptr) {
         std::fprintf(stderr, "kestrovan-bench-bare: the daemon did not start on port %d\n", port);
         return 1;

@@ -6,8 +6,13 @@
 //   kestrovan-bench-client open-vs-echo URL COUNT
 //   kestrovan-bench-client open-sessions URL COUNT
 //   kestrovan-bench-client stop-delay PID signal|suicide   (ms from the order to the exit)
+//   kestrovan-bench-client peer-lookup COUNT   (us per owner look-up of a new connection)
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +26,7 @@
 #include "KestrovanUtil/Channel.h"
 #include "KestrovanUtil/Message.h"
 #include "KestrovanUtil/Text.h"
+#include "platform/peer.h"
 
 namespace {
 
@@ -198,14 +204,48 @@ int stopDelay(long pid, const std::string& how) {
     return hasEnded(pid) ? 0 : 1;
 }
 
+// The accept policy's owner look-up alone: COUNT loopback connections, each looked up
+// once by its address pair right after the accept; prints the median and the 99th
+// percentile in microseconds.
+int peerLookup(int count) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 1;
+    uint16_t port = ntohs(address.sin_port);
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof peer;
+        int server = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+        auto t0 = std::chrono::steady_clock::now();
+        platform::PeerLookup found = platform::loopbackPeerOwner(&peer, peerSize, port);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        close(server);
+        close(client);
+        if (found.owner != platform::PeerOwner::ThisUser) return 1;
+    }
+    close(listener);
+    std::sort(us.begin(), us.end());
+    std::printf("%.1f %.1f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "peer-lookup") == 0) return peerLookup(std::max(1, std::atoi(argv[2])));
     if (argc == 4 && std::strcmp(argv[1], "stop-delay") == 0) return stopDelay(std::atol(argv[2]), argv[3]);
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: kestrovan-bench-client first-answer URL START-NS | open-vs-echo URL COUNT | "
-                     "open-sessions URL COUNT | stop-delay PID signal|suicide\n");
+                     "open-sessions URL COUNT | stop-delay PID signal|suicide | peer-lookup COUNT\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
