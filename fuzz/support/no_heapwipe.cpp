@@ -5,4 +5,5 @@
 namespace platform {
 bool canWipeFreedBlocks() { return false; }
 void wipeFreedBlocks(bool) {}
+void wipeFreedBlocksOfThisThread() {}
 }  // namespace platform
