@@ -483,17 +483,22 @@ TEST_F(HostileConnections, NoSecretStaysAfterTheConnectionCloses) {
     // Each case runs a fresh service, does its last request on a connection of its own
     // and looks through the memory once that connection has closed. Sizes cover blocks
     // served from the heap's small bins, its large bins and the mapped blocks.
-    enum Last { kSet, kGet, kSign };
+    enum Last { kSet, kGet, kSign, kShare };
     struct Case {
         const char* name;
         Last last;
         size_t valueLength;
     };
     const Case cases[] = {
-        {"value stored, short", kSet, 40},    {"value stored, 3 KiB", kSet, 3000},
-        {"value fetched, short", kGet, 40},   {"value fetched, 3 KiB", kGet, 3000},
-        {"value fetched, 20 KiB", kGet, 20000}, {"signed with the PIN", kSign, 40},
-        {"value stored, 20 KiB", kSet, 20000}, {"value stored, 60 KiB", kSet, 60000}, {"value stored, 7 KiB", kSet, 7000},
+        {"value stored, short", kSet, 40},
+        {"value stored, 7 KiB", kSet, 7000},
+        {"value stored, 20 KiB", kSet, 20000},
+        {"value stored, 60 KiB", kSet, 60000},
+        {"value fetched, short", kGet, 40},
+        {"value fetched, 3 KiB", kGet, 3000},
+        {"value fetched, 20 KiB", kGet, 20000},
+        {"signed with the PIN", kSign, 40},
+        {"share secret sent", kShare, 64},
     };
     unsigned seed = 7;
     for (const Case& c : cases) {
@@ -503,7 +508,7 @@ TEST_F(HostileConnections, NoSecretStaysAfterTheConnectionCloses) {
         const std::string value = distinctText(c.valueLength, ++seed);
         const std::string pin = "123456";
         auto open = call(kOpen);
-        ASSERT_EQ(open["result"], "0");
+        ASSERT_EQ(open["result"], "0") << service.log();
         const std::string session = open["SessionID"];
         const std::string set = R"({"FunctionName":"setKestrovanValue","SessionId":")" + session +
                                 R"(","channel":"scan","domain_list":"clinic.example","timeout":"60","value":")" +
@@ -512,6 +517,8 @@ TEST_F(HostileConnections, NoSecretStaysAfterTheConnectionCloses) {
         const std::string sign = R"({"FunctionName":"HCA_SignByReader","SessionId":")" + session +
                                  R"(","readername":"","pincode":")" + pin + R"(","bData":")" + value +
                                  R"(","iFlags":"0","iHashFlag":"2"})";
+        const std::string share = R"({"FunctionName":"KestrovanEcho","SessionId":")" + session +
+                                  R"(","Kestrovan_share_secret":")" + value + "\"}";
         // What the last request carried, in every form it took on its way.
         std::vector<std::string> texts;
         auto carried = [&](const std::string& json) {
@@ -533,9 +540,13 @@ TEST_F(HostileConnections, NoSecretStaysAfterTheConnectionCloses) {
                 carried(sign);
                 texts.push_back("\"pincode\":\"" + pin);
                 break;
+            case kShare:
+                EXPECT_EQ(call(share)["result"], "0");
+                carried(share);
+                break;
         }
         for (const std::string& piece : fragments(value)) texts.push_back(piece);
-        // The service has seen the connection close once its next accept is served.
+        // Time for the service to see the client's close and let the connection go.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         MemoryScan memory = scanProcessMemory(service.pid(), texts);
         ASSERT_GT(memory.scanned, 1u << 20);
