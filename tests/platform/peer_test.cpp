@@ -11,24 +11,14 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "platform/peer.h"
+#include "support/sandbox.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-// Root of the machine itself, not of a user namespace that maps only itself.
-bool canBecomeAnotherUser() {
-    if (geteuid() != 0) return false;
-    std::ifstream map("/proc/self/uid_map");
-    unsigned inside = 0, outside = 0, count = 0;
-    while (map >> inside >> outside >> count)
-        if (inside <= kNobody && kNobody < inside + count) return true;
-    return false;
-}
 
 // A listener on the loopback address of the family and the connections it accepts.
 class Listener {
@@ -106,7 +96,7 @@ TEST_P(PeerOwner, ClientSocketOfThisUserIsFoundByTheAddressPair) {
 }
 
 TEST_P(PeerOwner, ClientSocketOfAnotherUserIsNamed) {
-    if (!canBecomeAnotherUser()) GTEST_SKIP() << "needs the machine's root to act as user " << kNobody;
+    if (!testsupport::canSwitchToUser(kNobody)) GTEST_SKIP() << "needs the machine's root to act as user " << kNobody;
     Listener listener(GetParam());
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -118,4 +118,13 @@ int waitChild(int pid) {
     return -1;
 }
 
+bool canSwitchToUser(unsigned uid) {
+    if (geteuid() != 0) return false;
+    std::ifstream map("/proc/self/uid_map");
+    unsigned inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count)
+        if (inside <= uid && uid - inside < count) return true;
+    return false;
+}
+
 }  // namespace testsupport

@@ -37,4 +37,8 @@ int startChild(const std::string& role, const std::string& gtestFilter,
 // Waits for a child and returns its exit code (128+signal when killed).
 int waitChild(int pid);
 
+// True when this process may become the user: it is the machine's root, in a user
+// namespace (if any) that maps that uid, as tests that play a second local user need.
+bool canSwitchToUser(unsigned uid);
+
 }  // namespace testsupport

@@ -99,30 +99,6 @@ void setOpenFileLimit(bool toHard) {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int connectTcp(int port, bool ipv6) {
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int connected;
-    if (ipv6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<uint16_t>(port));
-        address.sin6_addr = in6addr_loopback;
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    if (connected != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the service closed the connection within the time (end of stream or reset).
 bool closedByService(int fd, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -301,7 +277,7 @@ TEST_F(HostileConnections, IdleAndStalledConnectionsLeaveOthersServedAndMemoryBo
         auto setUp = Clock::now();
         if (c.kind == kIdle) {
             for (int i = 0; i < 1000; ++i) {
-                int fd = connectTcp(i < 900 ? 56452 : 56552, false);
+                int fd = connectLoopback(i < 900 ? 56452 : 56552, false);
                 ASSERT_GE(fd, 0) << "connection " << i;
                 sockets.push_back(fd);
             }
@@ -350,9 +326,9 @@ TEST_F(HostileConnections, IdleConnectionsAreDroppedAfterTheTimeOut) {
     long before = rssKb(service.pid());
 
     // One connection in each state a client can leave it in.
-    int silent = connectTcp(56452, false);
-    int silent6 = connectTcp(56552, true);
-    int halfHello = connectTcp(56652, false);
+    int silent = connectLoopback(56452, false);
+    int silent6 = connectLoopback(56552, true);
+    int halfHello = connectLoopback(56652, false);
     ASSERT_GE(halfHello, 0);
     ASSERT_EQ(::send(halfHello, "\x16\x03\x01\x00\xc8\x01", 6, MSG_NOSIGNAL), 6);
     IdleTlsConnections handshaken;
@@ -405,16 +381,6 @@ TEST_F(HostileConnections, IdleConnectionsAreDroppedAfterTheTimeOut) {
     close(halfHello);
 }
 
-// Root of the machine itself, not of a user namespace that maps only itself.
-bool canBecomeAnotherUser() {
-    if (geteuid() != 0) return false;
-    std::ifstream map("/proc/self/uid_map");
-    unsigned inside = 0, outside = 0, count = 0;
-    while (map >> inside >> outside >> count)
-        if (inside <= kNobody && kNobody < inside + count) return true;
-    return false;
-}
-
 // Connects as another user in a child process: 1 when the service closed the connection
 // without a word, 0 when it was still open after the wait, -1 on failure.
 int connectAsAnotherUser(int port, bool ipv6) {
@@ -426,7 +392,7 @@ int connectAsAnotherUser(int port, bool ipv6) {
         close(pipeFds[0]);
         char verdict = 'f';
         if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
-            int fd = connectTcp(port, ipv6);
+            int fd = connectLoopback(port, ipv6);
             if (fd >= 0) verdict = closedByService(fd, 10 * 1000) ? 'c' : 'o';
         }
         ssize_t ignored = write(pipeFds[1], &verdict, 1);
@@ -442,7 +408,7 @@ int connectAsAnotherUser(int port, bool ipv6) {
 }
 
 TEST_F(HostileConnections, ConnectionsOfAnotherUserAreRefused) {
-    if (!canBecomeAnotherUser()) GTEST_SKIP() << "needs the machine's root to connect as user " << kNobody;
+    if (!testsupport::canSwitchToUser(kNobody)) GTEST_SKIP() << "needs the machine's root to connect as user " << kNobody;
     RunningService service(sandbox);
     ASSERT_TRUE(service.running());
     const struct {

@@ -364,32 +364,6 @@ void lingeringClient(LoadRun& run) {
 
 // ---- Faulty clients ------------------------------------------------------------
 
-int connectLoopback(int port, bool ipv6) {
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    timeval wait{3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    int connected;
-    if (ipv6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<uint16_t>(port));
-        address.sin6_addr = in6addr_loopback;
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    if (connected != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void put16(std::string& out, size_t value) {
     out += static_cast<char>((value >> 8) & 0xFF);
     out += static_cast<char>(value & 0xFF);
@@ -440,7 +414,7 @@ bool sendAll(int fd, const std::string& data) {
 void abandonedHandshakes(LoadRun& run) {
     const std::string hello = clientHello();
     for (int i = 0; i < kFaultLimit && run.busy > 0; ++i) {
-        int fd = connectLoopback(kPorts[i % 3], i % 2 == 1);
+        int fd = connectLoopback(kPorts[i % 3], i % 2 == 1, 3000);
         if (fd < 0) {
             run.findings.add("handshake: no connection");
             continue;

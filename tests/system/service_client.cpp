@@ -1,6 +1,10 @@
 #include "service_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
@@ -50,6 +54,34 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+int connectLoopback(int port, bool ipv6, int receiveTimeoutMs) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receiveTimeoutMs > 0) {
+        timeval wait{receiveTimeoutMs / 1000, (receiveTimeoutMs % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    int connected;
+    if (ipv6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        address.sin6_addr = in6addr_loopback;
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (connected != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 bool inPrivateNetwork() {
     const char* flag = std::getenv("KESTROVAN_IN_NETNS");
