@@ -55,13 +55,30 @@ enum class WriteMode {
 // existing file keeps its mode. Null on refusal or failure (both reported to the sink).
 std::FILE* openPrivateFile(const char* path, WriteMode mode);
 
+// Who owns a file, or who besides the system may change it, from the most trusted on:
+// root (the administrator), this user, anybody else. For a program run by root its own
+// files are root's.
+enum class FileOwner { Root, User, Other };
+// Whether a trusted file may be reached through a symbolic link in its folder.
+enum class LinkRule { Follow, Refuse };
+
 // Whether a configuration file can be believed: a plain file owned by this user or by
 // root, writable by nobody else, named in a folder that only its owner (this user or
-// root) can change. Read through openTrustedFile / readTrustedFile, which check the
-// file they opened, so it cannot be swapped between the check and the read.
+// root) can change; a link there is followed to a file that is trusted itself. Read
+// through openTrustedFile / readTrustedFile, which check the file they opened, so it
+// cannot be swapped between the check and the read. readTrustedFile also says whose the
+// file is (root's, or this user's), and can refuse a link in the file's place.
 bool isTrustedFile(const char* path);
 std::FILE* openTrustedFile(const char* path);  // binary mode, closed on exec; null when not trusted
-bool readTrustedFile(const char* path, std::string* content);
+bool readTrustedFile(const char* path, std::string* content, FileOwner* owner = nullptr,
+                     LinkRule links = LinkRule::Follow);
+// Who can change what an absolute path names, the folders above it counted too, since
+// whoever can change a folder can swap what is in it: Root when root owns every one and
+// nobody else may write any, User when some belong to this user, Other when a file or
+// folder of the chain belongs to someone else or is writable by others, or is a link.
+// The path must be as resolvedPath gives it; false for any other, or when a part of the
+// chain cannot be examined.
+bool whoCanChange(const char* path, FileOwner* who);
 // Full path of the running executable.
 std::string executablePath();
 

@@ -1,12 +1,11 @@
 #include "ModuleConf.h"
 
 #include "platform/folders.h"
+#include "platform/resolve.h"
 
 namespace p11card {
 
 namespace {
-
-constexpr size_t kConfLimit = 64 * 1024;
 
 std::string trimmed(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\r");
@@ -52,55 +51,39 @@ bool inSystemLibraryFolder(const std::string& realPath) {
     return false;
 }
 
-const char* moduleRefusal(const std::string& realPath, const std::vector<platform::FileFacts>& chain,
+const char* moduleRefusal(const std::string& realPath, platform::PathKind kind, platform::FileOwner changers,
                           bool confIsRoots) {
     if (realPath.empty() || realPath[0] != '/') return "the module path cannot be resolved";
-    if (chain.empty() || chain[0].kind != platform::PathKind::File) return "the module is not a regular file";
+    if (kind != platform::PathKind::File) return "the module is not a regular file";
     bool system = inSystemLibraryFolder(realPath);
     if (!system && !confIsRoots) return "a module outside the system's library folders needs a conf file of root's";
-    for (const platform::FileFacts& facts : chain) {
-        if (facts.link) return "the module path changed while it was checked";
-        if (facts.owner == platform::FileOwner::Other) return "the module or a folder above it belongs to another user";
-        if (facts.othersMayWrite) return "others may change the module or a folder above it";
-        if (system && facts.owner != platform::FileOwner::Root) return "a system library not owned by root";
-    }
+    if (changers == platform::FileOwner::Other) return "others may change the module or a folder above it";
+    if (system && changers != platform::FileOwner::Root) return "a system library not owned by root";
     return nullptr;
 }
 
 bool chooseModule(std::string* path, std::string* why) {
     std::string conf = confPath(), content, named;
-    platform::FileFacts confFacts;
-    bool confIsRoots = false;
-    if (!conf.empty() && platform::fileFacts(conf.c_str(), &confFacts)) {
-        if (!platform::readFileNoFollow(conf.c_str(), kConfLimit, &content, &confFacts)) {
-            *why = conf + ": not a regular file that can be read (a symbolic link is not followed)";
-            return false;
-        }
-        if (confFacts.owner == platform::FileOwner::Other || confFacts.othersMayWrite) {
-            *why = conf + ": must belong to the user or root and be writable by no one else";
+    platform::FileOwner confOwner = platform::FileOwner::Other;
+    bool confThere = !conf.empty() && (platform::isSymbolicLink(conf.c_str()) ||
+                                       platform::pathKind(conf.c_str()) != platform::PathKind::Missing);
+    if (confThere) {
+        if (!platform::readTrustedFile(conf.c_str(), &content, &confOwner, platform::LinkRule::Refuse)) {
+            *why = conf + ": must be a plain file of the user or root, no symbolic link, that no one else can change";
             return false;
         }
         if (!parseModuleLine(content, &named) || named[0] != '/') {
             *why = conf + ": no line module=<absolute path>";
             return false;
         }
-        confIsRoots = confFacts.owner == platform::FileOwner::Root;
-    } else if (confFacts.kind != platform::PathKind::Missing) {
-        *why = conf + ": cannot be read";
-        return false;
     } else {
         named = KESTROVAN_P11_PROXY_MODULE;
     }
-    std::string real = platform::realPath(named.c_str());
-    std::vector<platform::FileFacts> chain;
-    for (std::string at = real; !at.empty(); at = at.substr(0, at.rfind('/'))) {
-        platform::FileFacts facts;
-        platform::fileFacts(at.c_str(), &facts);
-        chain.push_back(facts);
-    }
-    platform::FileFacts root;
-    if (!real.empty() && platform::fileFacts("/", &root)) chain.push_back(root);
-    const char* refusal = moduleRefusal(real, chain, confIsRoots);
+    std::string real = platform::resolvedPath(named.c_str());
+    platform::FileOwner changers = platform::FileOwner::Other;
+    if (!real.empty()) platform::whoCanChange(real.c_str(), &changers);  // stays Other when it cannot tell
+    platform::PathKind kind = real.empty() ? platform::PathKind::Missing : platform::pathKind(real.c_str());
+    const char* refusal = moduleRefusal(real, kind, changers, confOwner == platform::FileOwner::Root);
     if (refusal != nullptr) {
         *why = named + ": " + refusal;
         return false;

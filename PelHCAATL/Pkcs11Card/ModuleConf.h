@@ -3,9 +3,8 @@
 // "module=<path>" in <CommonAppData>/PelHCAATL/pkcs11.conf, else the proxy module of
 // p11-kit, which reaches every module the system has registered.
 #include <string>
-#include <vector>
 
-#include "platform/filetrust.h"
+#include "platform/fs.h"
 
 namespace p11card {
 
@@ -18,16 +17,16 @@ bool parseModuleLine(const std::string& conf, std::string* module);
 bool inSystemLibraryFolder(const std::string& realPath);
 
 // Why a module may not be loaded, null when it may. realPath is the module with its
-// links resolved; chain holds the facts of that file followed by each folder above it,
-// up to "/". A module outside the system's library folders is loaded only when the
-// administrator named it (the conf file is root's); whatever is loaded, no one but
-// root or the user may be able to change it or a folder above it.
-const char* moduleRefusal(const std::string& realPath, const std::vector<platform::FileFacts>& chain,
+// links resolved, kind what it names, changers who can change it or a folder above it
+// (platform::whoCanChange). A module outside the system's library folders is loaded
+// only when the administrator named it (the conf file is root's); whatever is loaded,
+// no one but root or the user may be able to change it, and a system library only root.
+const char* moduleRefusal(const std::string& realPath, platform::PathKind kind, platform::FileOwner changers,
                           bool confIsRoots);
 
-// The module to load, with its links resolved, checked as above; the conf file is
-// read only when it is a regular file, no link, owned by the user or root and
-// writable by no one else. False with the reason in *why otherwise.
+// The module to load, with its links resolved, checked as above; the conf file is read
+// only when it is trusted as every configuration file is (platform::readTrustedFile),
+// and not through a link. False with the reason in *why otherwise.
 bool chooseModule(std::string* path, std::string* why);
 
 // Where the conf file lives.

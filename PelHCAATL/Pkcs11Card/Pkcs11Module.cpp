@@ -4,7 +4,7 @@
 
 #include "ModuleConf.h"
 #include "platform/dynlib.h"
-#include "platform/filetrust.h"
+#include "platform/resolve.h"
 
 namespace p11card {
 
@@ -48,7 +48,7 @@ bool load(std::string* why) {
     // The lookup also searches the libraries this one depends on: the entry must be
     // the named file's own, not that of a PKCS#11 library it happens to link.
     bool own = getList != nullptr &&
-               platform::realPath(platform::libraryPathOf(reinterpret_cast<const void*>(getList)).c_str()) == path;
+               platform::resolvedPath(platform::libraryPathOf(reinterpret_cast<const void*>(getList)).c_str()) == path;
     CK_FUNCTION_LIST* functions = nullptr;
     if (!own || getList(&functions) != CKR_OK || functions == nullptr) {
         *why = path + ": not a PKCS#11 module";

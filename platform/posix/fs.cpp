@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/posix/private_file.h"
 #include "platform/random.h"
+#include "platform/resolve.h"
 #include "platform/syscalls.h"
 
 namespace platform {
@@ -301,16 +302,26 @@ bool isTrustedFileStat(const struct stat& st) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int openTrustedDescriptor(const char* path) {
+FileOwner ownerOf(const struct stat& st) {
+    return st.st_uid == 0 ? FileOwner::Root : st.st_uid == geteuid() ? FileOwner::User : FileOwner::Other;
+}
+
+int openTrustedDescriptor(const char* path, LinkRule links, FileOwner* owner) {
     if (!path || !*path || !namedInSafeFolder(path)) return -1;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == LinkRule::Refuse ? O_NOFOLLOW : 0);
+    int fd = ::open(path, flags);
+    if (fd < 0) {
+        if (errno == ELOOP && links == LinkRule::Refuse)
+            reportFailure("refuse", (std::string(path) + ": symbolic link").c_str(), ELOOP);
+        return -1;
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !isTrustedFileStat(st)) {
         if (errno != ENOENT) reportFailure("refuse", (std::string(path) + ": not a trusted file").c_str(), EPERM);
         ::close(fd);
         return -1;
     }
+    if (owner) *owner = ownerOf(st);
     int status = fcntl(fd, F_GETFL);
     if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
@@ -325,16 +336,16 @@ bool isTrustedFile(const char* path) {
 }
 
 std::FILE* openTrustedFile(const char* path) {
-    int fd = openTrustedDescriptor(path);
+    int fd = openTrustedDescriptor(path, LinkRule::Follow, nullptr);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "rb");
     if (!file) ::close(fd);
     return file;
 }
 
-bool readTrustedFile(const char* path, std::string* content) {
+bool readTrustedFile(const char* path, std::string* content, FileOwner* owner, LinkRule links) {
     if (!content) return false;
-    int fd = openTrustedDescriptor(path);
+    int fd = openTrustedDescriptor(path, links, owner);
     if (fd < 0) return false;
     content->clear();
     char buffer[8192];
@@ -348,6 +359,25 @@ bool readTrustedFile(const char* path, std::string* content) {
     }
     ::close(fd);
     return ok;
+}
+
+bool whoCanChange(const char* path, FileOwner* who) {
+    if (!path || *path != '/' || !who || resolvedPath(path) != path) return false;
+    std::string at(path);
+    FileOwner most = FileOwner::Root;
+    for (;;) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) return false;
+        // A link here means the chain changed since the path was resolved.
+        FileOwner owner = S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? FileOwner::Other
+                                                                                          : ownerOf(st);
+        if (owner > most) most = owner;
+        if (at == "/") break;
+        size_t slash = at.rfind('/');
+        at.resize(slash == 0 ? 1 : slash);
+    }
+    *who = most;
+    return true;
 }
 
 std::string executablePath() {

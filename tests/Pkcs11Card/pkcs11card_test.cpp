@@ -16,18 +16,8 @@
 
 namespace {
 
-using platform::FileFacts;
 using platform::FileOwner;
 using platform::PathKind;
-
-FileFacts facts(PathKind kind, FileOwner owner, bool othersMayWrite = false, bool link = false) {
-    FileFacts f;
-    f.kind = kind;
-    f.owner = owner;
-    f.othersMayWrite = othersMayWrite;
-    f.link = link;
-    return f;
-}
 
 TEST(Pkcs11ModuleChoice, ConfLines) {
     struct Case {
@@ -53,32 +43,30 @@ TEST(Pkcs11ModuleChoice, ConfLines) {
 // What may be loaded: a system library only when root's all the way up; anything else
 // only when root's conf file names it, and never what another user could change.
 TEST(Pkcs11ModuleChoice, ModuleRules) {
-    FileFacts rootFile = facts(PathKind::File, FileOwner::Root), rootFolder = facts(PathKind::Folder, FileOwner::Root);
-    FileFacts userFile = facts(PathKind::File, FileOwner::User), userFolder = facts(PathKind::Folder, FileOwner::User);
     const std::string system = "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so";
     const std::string own = "/home/u/lib/token.so";
     struct Case {
         std::string path;
-        std::vector<FileFacts> chain;
+        PathKind kind;
+        FileOwner changers;
         bool confIsRoots;
         bool allowed;
     } cases[] = {
-        {system, {rootFile, rootFolder, rootFolder, rootFolder, rootFolder}, false, true},
-        {"/lib64/p11.so", {rootFile, rootFolder, rootFolder}, false, true},
-        {own, {userFile, userFolder, userFolder, rootFolder, rootFolder}, true, true},
-        {own, {userFile, userFolder, userFolder, rootFolder, rootFolder}, false, false},
-        {"/usr/libexec/p11.so", {rootFile, rootFolder, rootFolder, rootFolder}, false, false},
-        {"/usr/lib/../../tmp/p11.so", {rootFile, rootFolder}, false, false},
-        {system, {userFile, rootFolder, rootFolder, rootFolder, rootFolder}, false, false},
-        {system, {rootFile, facts(PathKind::Folder, FileOwner::Root, true), rootFolder}, false, false},
-        {own, {userFile, facts(PathKind::Folder, FileOwner::Other), rootFolder}, true, false},
-        {own, {facts(PathKind::File, FileOwner::User, true), userFolder, rootFolder}, true, false},
-        {own, {facts(PathKind::Folder, FileOwner::User), userFolder, rootFolder}, true, false},
-        {own, {facts(PathKind::File, FileOwner::User, false, true), userFolder, rootFolder}, true, false},
-        {"", {rootFile}, true, false},
+        {system, PathKind::File, FileOwner::Root, false, true},
+        {"/lib64/p11.so", PathKind::File, FileOwner::Root, false, true},
+        {own, PathKind::File, FileOwner::User, true, true},
+        {own, PathKind::File, FileOwner::User, false, false},
+        {"/usr/libexec/p11.so", PathKind::File, FileOwner::Root, false, false},
+        {"/usr/lib/../../tmp/p11.so", PathKind::File, FileOwner::Root, false, false},
+        {system, PathKind::File, FileOwner::User, false, false},
+        {system, PathKind::File, FileOwner::Other, true, false},
+        {own, PathKind::File, FileOwner::Other, true, false},
+        {own, PathKind::Folder, FileOwner::User, true, false},
+        {own, PathKind::Missing, FileOwner::Other, true, false},
+        {"", PathKind::File, FileOwner::Root, true, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(p11card::moduleRefusal(c.path, c.chain, c.confIsRoots) == nullptr, c.allowed)
+        EXPECT_EQ(p11card::moduleRefusal(c.path, c.kind, c.changers, c.confIsRoots) == nullptr, c.allowed)
             << c.path << " conf of root's " << c.confIsRoots;
 }
 
@@ -114,6 +102,7 @@ TEST_F(Pkcs11CardCreation, ConfAndModuleChecks) {
         int mode;
         bool link;
         bool created;
+        int folderMode = 0755;  // of the conf's folder
     } cases[] = {
         {"a system module", "module=" + module + "\n", 0644, false, true},
         {"a conf others may write", "module=" + module + "\n", 0666, false, false},
@@ -122,6 +111,7 @@ TEST_F(Pkcs11CardCreation, ConfAndModuleChecks) {
         {"no module line", "# nothing\n", 0644, false, false},
         {"a file that is no PKCS#11 module", "module=" + std::string(PKCS11CARD_LIBRARY) + "\n", 0644, false, false},
         {"a module in a world-writable folder", "module=/tmp/nowhere/p11.so\n", 0644, false, false},
+        {"a conf in a folder others may write", "module=" + module + "\n", 0644, false, false, 0777},
     };
     for (const Case& c : cases) {
         unlink(conf().c_str());
@@ -131,10 +121,12 @@ TEST_F(Pkcs11CardCreation, ConfAndModuleChecks) {
             testsupport::writeFile(conf(), c.text);
             chmod(conf().c_str(), c.mode);
         }
+        chmod(sandbox_.path("ProgramData/PelHCAATL").c_str(), c.folderMode);
         EXPECT_EQ(SUCCEEDED(create()), c.created) << c.what;
     }
     // A conf of another user's, where the test may give it away (real root; not root
     // mapped inside a user namespace).
+    chmod(sandbox_.path("ProgramData/PelHCAATL").c_str(), 0755);
     testsupport::writeFile(conf(), "module=" + module + "\n");
     chmod(conf().c_str(), 0644);
     if (chown(conf().c_str(), 65534, 65534) == 0) {

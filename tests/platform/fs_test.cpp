@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <functional>
 
 #include "platform/error.h"
+#include "platform/resolve.h"
 #include "platform/syscalls.h"
 #include "support/sandbox.h"
 
@@ -291,4 +293,82 @@ TEST(PrivateFiles, OnlyFilesNobodyElseCanChangeAreTrusted) {
     EXPECT_FALSE(platform::isTrustedFile(box.path("safe/bad-link.ini").c_str()));
     EXPECT_FALSE(platform::isTrustedFile(box.path("safe/missing.ini").c_str()));
     EXPECT_FALSE(platform::isTrustedFile(box.path("safe").c_str()));
+}
+
+// Whose a trusted file is, and a link in its place refused where the caller asks.
+TEST(PrivateFiles, TrustedReadsSayWhoseTheFileIsAndCanRefuseALink) {
+    testsupport::Sandbox box;
+    platform::makeFolders(box.path("safe").c_str());
+    testsupport::writeFile(box.path("safe/own.conf"), "own");
+    ASSERT_EQ(symlink(box.path("safe/own.conf").c_str(), box.path("safe/link.conf").c_str()), 0);
+    const platform::FileOwner self = geteuid() == 0 ? platform::FileOwner::Root : platform::FileOwner::User;
+    struct Case {
+        std::string path;
+        platform::LinkRule links;
+        bool read;
+        platform::FileOwner owner;
+    } cases[] = {
+        {box.path("safe/own.conf"), platform::LinkRule::Refuse, true, self},
+        {box.path("safe/link.conf"), platform::LinkRule::Follow, true, self},
+        {box.path("safe/link.conf"), platform::LinkRule::Refuse, false, platform::FileOwner::Other},
+        {"/etc/passwd", platform::LinkRule::Refuse, true, platform::FileOwner::Root},
+    };
+    for (const Case& c : cases) {
+        std::string content;
+        platform::FileOwner owner = platform::FileOwner::Other;
+        EXPECT_EQ(platform::readTrustedFile(c.path.c_str(), &content, &owner, c.links), c.read) << c.path;
+        EXPECT_EQ(owner, c.owner) << c.path;
+    }
+}
+
+// Who can change a file counts every folder above it. Made below the test's working
+// folder (in the build tree), whose chain nobody else can change; the sandbox in the
+// temporary folder would count as anybody's.
+TEST(PrivateFiles, WhoCanChangeCountsEveryFolderAbove) {
+    std::string made = "chain-XXXXXX";
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    const std::string base = platform::resolvedPath(made.c_str());
+    platform::FileOwner baseOwner = platform::FileOwner::Other;
+    ASSERT_TRUE(platform::whoCanChange(base.c_str(), &baseOwner));
+    if (baseOwner == platform::FileOwner::Other) {
+        platform::removeTree(base.c_str());
+        GTEST_SKIP() << base << " lies in a folder others can change";
+    }
+    mkdir((base + "/open").c_str(), 0700);
+    chmod((base + "/open").c_str(), 0777);
+    mkdir((base + "/lib").c_str(), 0700);
+    testsupport::writeFile(base + "/lib/p11.so", "x");
+    testsupport::writeFile(base + "/lib/shared.so", "x");
+    chmod((base + "/lib/shared.so").c_str(), 0664);
+    testsupport::writeFile(base + "/open/p11.so", "x");
+    symlink((base + "/lib").c_str(), (base + "/link").c_str());
+    testsupport::writeFile(base + "/lib/theirs.so", "x");
+    const bool giveAway = geteuid() == 0 && chown((base + "/lib/theirs.so").c_str(), kOtherUid, kOtherUid) == 0;
+    struct Case {
+        const char* name;
+        bool known;
+        platform::FileOwner who;
+    } cases[] = {
+        {"/lib/p11.so", true, baseOwner},
+        {"/lib", true, baseOwner},
+        {"/lib/shared.so", true, platform::FileOwner::Other},
+        {"/open/p11.so", true, platform::FileOwner::Other},
+        {"/link/p11.so", false, platform::FileOwner::Other},  // not resolved
+        {"/lib/missing.so", false, platform::FileOwner::Other},
+        {"/lib/theirs.so", true, platform::FileOwner::Other},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "/lib/theirs.so" && !giveAway) continue;
+        std::string path = base + c.name;
+        platform::FileOwner who = platform::FileOwner::Other;
+        EXPECT_EQ(platform::whoCanChange(path.c_str(), &who), c.known) << c.name;
+        if (c.known) {
+            EXPECT_EQ(who, c.who) << c.name;
+        }
+    }
+    platform::FileOwner who = platform::FileOwner::Other;
+    EXPECT_TRUE(platform::whoCanChange("/", &who));
+    EXPECT_EQ(who, platform::FileOwner::Root);
+    EXPECT_FALSE(platform::whoCanChange("lib/p11.so", &who)) << "a relative path";
+    platform::removeTree(base.c_str());
 }
