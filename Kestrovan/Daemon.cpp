@@ -147,10 +147,12 @@ MHD_Daemon* StartDaemonOnAddress(unsigned int flags, const void* address, const 
     }
     logNormal(label.c_str(), "Free");
 
-    // epoll (poll where it is missing) rather than select(), whose descriptor set ends at
-    // 1024: past it no daemon of the process could wait on its sockets any more.
-    if ((flags & MHD_USE_INTERNAL_POLLING_THREAD) != 0)
-        flags |= MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
+    // poll() rather than select(), whose descriptor set ends at 1024: past it no daemon of
+    // the process could wait on its sockets any more. Not epoll: libmicrohttpd's epoll
+    // loop keeps retrying a TLS handshake that waits for its peer, so a client that stops
+    // half-way through its hello keeps the daemon's thread busy for as long as it waits.
+    if ((flags & MHD_USE_INTERNAL_POLLING_THREAD) != 0 && MHD_is_feature_supported(MHD_FEATURE_POLL) == MHD_YES)
+        flags |= MHD_USE_POLL;
     const DaemonLimits& limits = daemonLimits();
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, port, AcceptPolicy, acceptPolicyClosure(port), AccessHandler, nullptr, MHD_OPTION_EXTERNAL_LOGGER,

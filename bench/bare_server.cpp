@@ -4,7 +4,7 @@
 //
 //   kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE [options|options+owner]
 //
-// "options" adds what the service's listeners add to the bare stack: epoll, the
+// "options" adds what the service's listeners add to the bare stack: poll(), the
 // connection limit and idle time-out, and wiping every block the daemon's thread frees;
 // "options+owner" also looks up the owner of each new connection's client socket.
 //
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                                   kPriorities, MHD_OPTION_END);
     } else {
         // The figures of the service's own daemons (Kestrovan/Daemon.cpp).
-        daemon = MHD_start_daemon(flags | MHD_USE_EPOLL, gPort, acceptPolicy, nullptr, &handler, nullptr,
+        daemon = MHD_start_daemon(flags | MHD_USE_POLL, gPort, acceptPolicy, nullptr, &handler, nullptr,
                                   MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
                                   MHD_OPTION_HTTPS_PRIORITIES, kPriorities, MHD_OPTION_CONNECTION_LIMIT, 1024u,
                                   MHD_OPTION_CONNECTION_TIMEOUT, 330u, MHD_OPTION_END);

@@ -7,6 +7,7 @@
 //   kestrovan-bench-client open-sessions URL COUNT
 //   kestrovan-bench-client stop-delay PID signal|suicide   (ms from the order to the exit)
 //   kestrovan-bench-client peer-lookup COUNT   (us per owner look-up of a new connection)
+//   kestrovan-bench-client hold-idle PORT COUNT   (COUNT idle connections until killed)
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -237,15 +238,33 @@ int peerLookup(int count) {
     return 0;
 }
 
+// Connections that send nothing, held until the process is ended; "ready" once all are up.
+int holdIdle(int port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+        held.push_back(fd);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "hold-idle") == 0) return holdIdle(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "peer-lookup") == 0) return peerLookup(std::max(1, std::atoi(argv[2])));
     if (argc == 4 && std::strcmp(argv[1], "stop-delay") == 0) return stopDelay(std::atol(argv[2]), argv[3]);
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: kestrovan-bench-client first-answer URL START-NS | open-vs-echo URL COUNT | "
-                     "open-sessions URL COUNT | stop-delay PID signal|suicide | peer-lookup COUNT\n");
+                     "open-sessions URL COUNT | stop-delay PID signal|suicide | peer-lookup COUNT | hold-idle PORT COUNT\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -88,6 +89,26 @@ long rssKb(int pid) {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpuTicks(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = end + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+    return fields.size() > 12 ? std::atol(fields[11].c_str()) + std::atol(fields[12].c_str()) : -1;
 }
 
 // The soft limit of open files, which a program started from here inherits. A desktop
@@ -337,6 +358,15 @@ TEST_F(HostileConnections, IdleConnectionsAreDroppedAfterTheTimeOut) {
     upload.run(56552, 1, 20u << 20, 40u << 20);
     ASSERT_EQ(upload.refused(), 0);
     long held = rssKb(service.pid());
+
+    // Waiting on them costs the service nothing: no loop retries a handshake that waits
+    // for its client (a busy loop takes well over a second of these two).
+    long ticks = cpuTicks(service.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long spent = cpuTicks(service.pid()) - ticks;
+    std::printf("[  figures ] CPU of the service while the idle connections wait: %ld ms in 2 s\n",
+                spent * 1000 / sysconf(_SC_CLK_TCK));
+    EXPECT_LT(spent * 1000 / sysconf(_SC_CLK_TCK), 250);
 
     // A page's keep-alive connection that sends a request every half time-out stays.
     CURL* page = curl_easy_init();
