@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +126,21 @@ std::string procText(uint32_t pid, const char* entry) {
     return text;
 }
 
-// Same uid and the same TARVIK_ROOT (or none on both sides) as this process.
-bool inSessionScope(uint32_t pid) {
+// The sandbox root a process runs in, by its real path: "/a/../b/", a link to a folder
+// and a relative root (taken from that process's own working folder) all name the
+// folder they lead to. Empty for a process outside any sandbox.
+std::string realRootOf(uint32_t pid, const std::string& root) {
+    std::string text = root;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.empty()) return text;
+    std::string path = text[0] == '/' ? text : "/proc/" + std::to_string(pid) + "/cwd/" + text;
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : text;
+}
+
+// Same uid and the same TARVIK_ROOT (or none on both sides) as this process, the roots
+// compared by their real paths.
+bool inSessionScope(uint32_t pid, const std::string& ourRoot) {
     if (pid == processId()) return true;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u", pid);
@@ -136,20 +150,14 @@ bool inSessionScope(uint32_t pid) {
     std::string environment;
     if (!readWholeFile(path, &environment)) return false;
     std::string theirs;
-    bool found = false;
     size_t pos = 0;
     while (pos < environment.size()) {
         size_t end = environment.find('\0', pos);
         if (end == std::string::npos) end = environment.size();
-        if (environment.compare(pos, 12, "TARVIK_ROOT=") == 0) {
-            theirs = environment.substr(pos + 12, end - pos - 12);
-            found = true;
-        }
+        if (environment.compare(pos, 12, "TARVIK_ROOT=") == 0) theirs = environment.substr(pos + 12, end - pos - 12);
         pos = end + 1;
     }
-    while (theirs.size() > 1 && theirs.back() == '/') theirs.pop_back();
-    if (!found) theirs.clear();
-    return theirs == sandboxRoot();
+    return realRootOf(pid, theirs) == ourRoot;
 }
 
 std::string executableName(uint32_t pid) {
@@ -228,10 +236,11 @@ bool listProcesses(std::vector<ProcessEntry>* out) {
         return false;
     }
     out->clear();
+    const std::string ourRoot = sandboxRealRoot();
     for (const auto& name : names) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         uint32_t pid = static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10));
-        if (!pid || !inSessionScope(pid)) continue;
+        if (!pid || !inSessionScope(pid, ourRoot)) continue;
         std::string exe = executableName(pid);
         if (exe.empty()) continue;  // gone meanwhile, or a zombie without an image
         out->push_back({pid, exe});
@@ -240,7 +249,7 @@ bool listProcesses(std::vector<ProcessEntry>* out) {
 }
 
 bool terminateProcess(uint32_t pid) {
-    if (!pid || !inSessionScope(pid)) return false;
+    if (!pid || !inSessionScope(pid, sandboxRealRoot())) return false;
     return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 

@@ -43,6 +43,10 @@ int failSpawn(int*, const char*, char* const[], char* const[]) { return EAGAIN; 
 
 TEST(ProcessChild, Sleep) {
     if (testsupport::childRole() != "sleep") GTEST_SKIP();
+    if (const char* folder = std::getenv("KESTROVAN_CHDIR")) {
+        ASSERT_EQ(chdir(folder), 0);
+    }
+    if (const char* ready = std::getenv("KESTROVAN_READY")) testsupport::writeFile(ready, "1");
     platform::sleepMs(60000);
 }
 
@@ -129,11 +133,14 @@ TEST(Processes, DetachedChildrenAreReaped) {
 
 TEST(Processes, ListIsScopedToTheSandboxAndKillEndsWithSignal9) {
     testsupport::Sandbox box;
-    int mine = testsupport::startChild("sleep", "ProcessChild.*");
-    int foreign = testsupport::startChild("sleep", "ProcessChild.*", {"TARVIK_ROOT=" + box.path("elsewhere")});
+    int mine = testsupport::startChild("sleep", "ProcessChild.*", {"KESTROVAN_READY=" + box.path("mine")});
+    int foreign = testsupport::startChild("sleep", "ProcessChild.*",
+                                          {"TARVIK_ROOT=" + box.path("elsewhere"), "KESTROVAN_READY=" + box.path("foreign")});
     ASSERT_GT(mine, 0);
     ASSERT_GT(foreign, 0);
-    platform::sleepMs(50);
+    for (int i = 0; i < 500 && (testsupport::readFile(box.path("mine")).empty() ||
+                                testsupport::readFile(box.path("foreign")).empty()); ++i)
+        platform::sleepMs(10);
     std::string name;
     EXPECT_TRUE(listed(platform::processId(), &name));
     EXPECT_EQ(name, "platform_process_test");
@@ -148,6 +155,41 @@ TEST(Processes, ListIsScopedToTheSandboxAndKillEndsWithSignal9) {
     EXPECT_FALSE(platform::processAlive(static_cast<uint32_t>(mine)));
     kill(foreign, SIGKILL);
     testsupport::waitChild(foreign);
+}
+
+// The scope compares the folders the roots lead to, not their texts: the same sandbox
+// spelled otherwise is the same, and one relative name in two folders is two sandboxes.
+TEST(Processes, SandboxesAreComparedByTheirRealFolders) {
+    testsupport::Sandbox box;
+    for (const char* folder : {"a/.run", "b/.run"}) platform::makeFolders(box.path(folder).c_str());
+    ASSERT_EQ(symlink(box.path("a/.run").c_str(), box.path("link").c_str()), 0);
+    setenv("TARVIK_ROOT", box.path("a/.run").c_str(), 1);
+    struct Case {
+        std::string root, cwd;
+        bool inScope;
+    };
+    const Case cases[] = {
+        {box.path("b/../a/.run/"), "", true},
+        {box.path("link"), "", true},
+        {".run", box.path("a"), true},
+        {".run", box.path("b"), false},
+        {box.path("b/.run"), "", false},
+        {box.path("missing/.run"), "", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root + " from " + c.cwd);
+        std::string ready = box.path("ready" + std::to_string(n++));
+        std::vector<std::string> env = {"TARVIK_ROOT=" + c.root, "KESTROVAN_READY=" + ready};
+        if (!c.cwd.empty()) env.push_back("KESTROVAN_CHDIR=" + c.cwd);
+        int child = testsupport::startChild("sleep", "ProcessChild.*", env);
+        ASSERT_GT(child, 0);
+        for (int i = 0; i < 500 && testsupport::readFile(ready).empty(); ++i) platform::sleepMs(10);
+        EXPECT_EQ(listed(static_cast<uint32_t>(child)), c.inScope);
+        EXPECT_EQ(platform::terminateProcess(static_cast<uint32_t>(child)), c.inScope);
+        kill(child, SIGKILL);
+        testsupport::waitChild(child);
+    }
 }
 
 TEST(Processes, ScheduledDeleteHappensAfterTheDelay) {
