@@ -168,7 +168,7 @@ int64_t onCommand(platform::WindowHandle window, uint64_t wParam, int64_t lParam
 }
 
 void onCopyData(const platform::CopyData* copy) {
-    KestrovanMessage* message = receiveCopyDataMessage(copy);
+    KestrovanMessage* message = receiveCopyDataMessage(copy, kMonitorClass);
     if (!message) return;
     const char* instruction = message->Instruction ? message->Instruction : "";
     if (std::strcmp(instruction, kInstructionMonitorStart) == 0 || std::strcmp(instruction, kInstructionStart) == 0) {

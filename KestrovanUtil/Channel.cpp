@@ -1,5 +1,6 @@
 #include "Channel.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +23,25 @@ IpcHandler ipcFinalHandler = nullptr;
 std::atomic<uint8_t>* ipcPausedFlag = nullptr;
 std::atomic<uint8_t> suicideReceived{0};
 
-KestrovanMessage* receiveCopyDataMessage(const platform::CopyData* copy) {
+namespace {
+bool sameChannel(const char* a, const char* b) {
+    if (!a || !b) return false;
+    for (; *a && *b; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    }
+    return *a == *b;
+}
+}  // namespace
+
+KestrovanMessage* receiveCopyDataMessage(const platform::CopyData* copy, const char* channel) {
     if (!copy || !copy->payload) return nullptr;
     // The payload is a sender's text: bound it by its length, whatever it claims.
     std::string text(static_cast<const char*>(copy->payload), copy->length);
     text.resize(std::strlen(text.c_str()));
     KestrovanMessage* message = parseKestrovanMessage(text.c_str());
-    if (!message || !verifyKestrovanMessage(message)) {
+    // A sealed message for another channel is not ours to obey, however it reached us;
+    // windows are found by class without regard to case, and so is the recipient.
+    if (!message || !verifyKestrovanMessage(message) || (channel && !sameChannel(message->To, channel))) {
         logWarning("[Warning] ", "Verify KestrovanMessage fail");
         freeKestrovanMessage(message);
         return nullptr;
@@ -85,8 +98,12 @@ void clearPaused() {
     if (ipcPausedFlag) ipcPausedFlag->store(0);
 }
 
+// The channel this program's window receives for; set before its window exists. A plain
+// array: the detached receiver may still read it while the process exits.
+char gChannel[256];
+
 void receiveCopyData(const platform::CopyData* copy) {
-    KestrovanMessage* message = receiveCopyDataMessage(copy);
+    KestrovanMessage* message = receiveCopyDataMessage(copy, gChannel);
     if (!message) return;
     const char* instruction = message->Instruction ? message->Instruction : "";
     if (std::strcmp(instruction, kInstructionSuicide) == 0) {
@@ -156,6 +173,7 @@ int64_t channelProc(platform::WindowHandle window, uint32_t message, uint64_t wP
 
 void windowReceiver(std::string channel) {
     const char* name = channel.c_str();
+    std::snprintf(gChannel, sizeof gChannel, "%s", name);
     if (!platform::findWindow(name, nullptr)) {
         bool registered = platform::registerWindowClass(name, channelProc);
         platform::WindowHandle window = registered ? platform::createWindow(name, name) : 0;
@@ -172,24 +190,38 @@ void windowReceiver(std::string channel) {
     logWarning("[Catastrophic failure] Start Windows API IPC message receiver: ", "Fail");
 }
 
-enum class LockState { Free, Held, Unknown };
+// The lock signals of one channel, opened once: every pass is then one look at each
+// lock, with no file opened, no folder checked and no user looked up.
+struct PolledLocks {
+    platform::NamedMutex locks[sizeof kPolledInstructions / sizeof kPolledInstructions[0]];
+    bool open[sizeof kPolledInstructions / sizeof kPolledInstructions[0]];
+};
 
-// Whether a sender holds the lock of one instruction. A lock that cannot be opened
-// says nothing about a sender, so it never counts as a signal.
-LockState probeLock(const std::string& name) {
-    platform::NamedMutex mutex{};
-    std::string fullName = platform::userName() + "_" + name;
-    if (!platform::mutexOpen(&mutex, fullName.c_str())) return LockState::Unknown;
-    platform::WaitResult result = platform::mutexWait(&mutex, 0);
-    platform::mutexClose(&mutex);
-    if (result == platform::WaitResult::Acquired) return LockState::Free;
-    return result == platform::WaitResult::Timeout ? LockState::Held : LockState::Unknown;
+void openPolledLocks(const std::string& prefix, PolledLocks* polled) {
+    for (size_t i = 0; i < sizeof kPolledInstructions / sizeof kPolledInstructions[0]; ++i) {
+        if (polled->open[i]) continue;
+        std::string name = prefix + kPolledInstructions[i];
+        polled->open[i] = platform::mutexOpen(&polled->locks[i], name.c_str());
+    }
+}
+
+void closePolledLocks(PolledLocks* polled) {
+    for (size_t i = 0; i < sizeof kPolledInstructions / sizeof kPolledInstructions[0]; ++i) {
+        if (polled->open[i]) platform::mutexClose(&polled->locks[i]);
+        polled->open[i] = false;
+    }
 }
 
 void lockPoller(std::string channel) {
+    // A lock that cannot be opened says nothing about a sender: it never counts as a
+    // signal, and it is tried again on the next pass.
+    const std::string prefix = platform::userName() + "_" + channel;
+    PolledLocks polled{};
     for (;;) {
-        for (const char* instruction : kPolledInstructions) {
-            if (probeLock(channel + instruction) != LockState::Held) continue;
+        openPolledLocks(prefix, &polled);
+        for (size_t i = 0; i < sizeof kPolledInstructions / sizeof kPolledInstructions[0]; ++i) {
+            if (!polled.open[i] || platform::mutexProbe(&polled.locks[i]) != platform::MutexState::Held) continue;
+            const char* instruction = kPolledInstructions[i];
             if (std::strcmp(instruction, kInstructionSuicide) == 0) {
                 logNormal("IPC Message Lock Mode: ", "Recivie Suicide message");
                 if (ipcFinalHandler) {
@@ -197,6 +229,7 @@ void lockPoller(std::string channel) {
                     ipcFinalHandler();
                 }
                 endProcess(0);
+                closePolledLocks(&polled);
                 return;
             }
             if (std::strcmp(instruction, kInstructionMonitorStart) == 0) {
@@ -215,7 +248,10 @@ void lockPoller(std::string channel) {
             platform::sleepMs(100);
         }
         platform::sleepMs(50);
-        if (suicideReceived.load()) return;
+        if (suicideReceived.load()) {
+            closePolledLocks(&polled);
+            return;
+        }
     }
 }
 

@@ -23,10 +23,11 @@ constexpr const char* kWatchdogChannel = "TarvikKestrovanWatchdog";
 
 void startIPCReceiver(const char* channel);
 // The sealed message that a WM_COPYDATA carries, verified, with its receipt logged;
-// null (and the failure logged) when it does not verify. The caller frees it.
+// null (and the failure logged) when it does not verify or, with a channel given, when
+// it is addressed to another channel. The caller frees it.
 struct KestrovanMessage;
 namespace platform { struct CopyData; }
-KestrovanMessage* receiveCopyDataMessage(const platform::CopyData* copy);
+KestrovanMessage* receiveCopyDataMessage(const platform::CopyData* copy, const char* channel = nullptr);
 bool sendIPCMsgWin(const char* from, const char* to, const char* instruction);
 // The worker's sender (from "KestrovanWorker").
 bool sendKestrovanInstruction(const char* to, const char* instruction);

@@ -29,14 +29,12 @@ constexpr int kLevelLimit = 16;     // "Log Level": 15
 constexpr int kNameSize = kPathLimit + 24;
 
 // Everything below belongs to this image; the adapter carries its own copy.
-std::mutex gStateLock;  // threads of this image: configuration, mutex handle, rotation
+std::mutex gStateLock;  // threads of this image: configuration and rotation
 char gLogFilePath[kPathLimit] = "";  // empty: the default file
 std::atomic<int> gLevel{0};
 std::atomic<bool> gInitialised{false};
 int gMaxSize = 0;
 int gRotationIndex = 0;
-platform::NamedMutex gMutex{};
-bool gMutexTaken = false;
 std::atomic<PelLogClock> gClock{nullptr};
 // Depth of this thread inside the library's locked sections.
 thread_local int tInsideLog = 0;
@@ -141,13 +139,6 @@ void defaultLogFile(char* out) {
     std::string root = platform::sandboxRoot();
     std::string folder = root.empty() ? platform::knownFolder(platform::KnownFolder::DriveTmp) : root;
     std::snprintf(out, kPathLimit, "%s/PelLog.log", folder.c_str());
-}
-
-// Opens "Global\PelLog" anew, closing the handle we held before. Called under gStateLock.
-void takeMutex() {
-    if (gMutexTaken) platform::mutexClose(&gMutex);
-    gMutex = platform::NamedMutex{};
-    gMutexTaken = platform::mutexOpen(&gMutex, kMutexName);
 }
 
 // Dated name of the log file for one rotation index; false when it does not fit.
@@ -386,8 +377,6 @@ int PelLogInit(const char* iniPath) {
         configured = levelCode == kIniFound ? decimalValue(level) : 0;
         gLevel.store(configured);
         gInitialised.store(levelCode == kIniFound);
-        // Taken before the first line, so that line is serialised with everyone else's.
-        takeMutex();
     }
     if (levelCode == kIniFound) PelLogWrite(configured, "Log Enable '%s'", chosen.c_str());
     return levelCode;
@@ -412,10 +401,14 @@ int PelLogWriteV(int level, const char* format, va_list args) {
         platform::QuietFailures quiet;
         std::lock_guard<std::mutex> guard(gStateLock);
         InsideLog inside;
-        // The wait's outcome does not matter: a line is better written unserialised than lost.
-        bool held = gMutexTaken && platform::mutexWait(&gMutex, -1) == platform::WaitResult::Acquired;
+        // "Global\PelLog" is taken for each line, as the file is opened for each line: a
+        // library that carries the log (the adapter, loaded once per session) then holds
+        // nothing open once it is unloaded. The wait's outcome does not matter: a line is
+        // better written unserialised than lost.
+        platform::NamedMutex mutex{};
+        if (platform::mutexOpen(&mutex, kMutexName)) platform::mutexWait(&mutex, -1);
         appendLine(level, message, length);
-        if (held) platform::mutexRelease(&gMutex);
+        platform::mutexClose(&mutex);
     }
     std::memset(message, 0, length);
     std::free(message);
@@ -427,5 +420,4 @@ void PelLogReset() {
     InsideLog inside;
     gLevel.store(0);
     gInitialised.store(false);
-    takeMutex();
 }

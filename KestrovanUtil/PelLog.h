@@ -18,7 +18,8 @@ int PelLogInit(const char* iniPath);
 // the level is above the configured one.
 int PelLogWrite(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int PelLogWriteV(int level, const char* format, va_list args);
-// Level 0, not initialised, the mutex taken anew; the file path and rotation index stay.
+// Level 0, not initialised; the file path and rotation index stay. ("Global\PelLog" is
+// opened anew for every line.)
 void PelLogReset();
 // Reads one key of the [TarvikKestrovan] section into buffer (size bytes with the NUL).
 int PelLogReadIni(const char* key, char* buffer, int size, const char* iniPath);

@@ -1,5 +1,6 @@
 // The watchdog: keeps an eye on the monitor's single-instance mutex and resets the
 // system when the monitor is gone without quitting properly.
+#include <string>
 #include <thread>
 
 #include "KestrovanUtil/Channel.h"
@@ -8,6 +9,8 @@
 #include "Worker.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/folders.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -57,10 +60,13 @@ void watchdogCommand(WorkerRun* run) {
     ipcPausedFlag = &sessionPaused;
     startIPCReceiver(kWatchdogChannel);
 
+    // One handle for every look: each second's try is then a single call.
+    platform::NamedMutex monitorLock{};
+    const std::string monitorName = platform::userName() + "_" + kMonitorWindow;
     for (;;) {
-        platform::NamedMutex* monitorLock = userMutexLock(kMonitorWindow, 0);
-        if (monitorLock) {
-            userMutexUnlock(monitorLock);
+        if (!monitorLock.open) platform::mutexOpen(&monitorLock, monitorName.c_str());
+        if (monitorLock.open && platform::mutexWait(&monitorLock, 0) == platform::WaitResult::Acquired) {
+            platform::mutexClose(&monitorLock);
             break;
         }
         platform::sleepMs(1000);

@@ -8,7 +8,8 @@ namespace platform {
 
 struct NamedEvent {
     char name[256];
-    int fd;          // descriptor of the event file, holding a shared lock while open
+    int64_t file;    // the event file, holding a shared lock while open (opaque); -1 when none
+    int64_t watch;   // what a wait sleeps on (opaque); -1 until the first wait
     bool owner;      // created by this process
     uint64_t seen;   // pulse counter last seen by this handle
 };
@@ -17,10 +18,11 @@ struct NamedEvent {
 bool eventCreate(NamedEvent* event, const char* name);
 // Opens an existing event; false when it does not exist or no handle to it is open.
 bool eventOpen(NamedEvent* event, const char* name);
-// Wakes every waiter once; no pulse is lost for a waiter that polls.
+// Wakes every waiter once; no pulse is lost for a waiter, whenever it waits next.
 bool eventPulse(NamedEvent* event);
-// Waits up to timeoutMs (negative: no limit) for a pulse after the last one seen.
-// Returns true on a pulse, false on timeout or when the event file was removed.
+// Waits up to timeoutMs (negative: no limit) for a pulse after the last one seen, asleep
+// until a pulse comes or the time is up. Returns true on a pulse, false on timeout or
+// when the event file was removed.
 bool eventWait(NamedEvent* event, int timeoutMs);
 void eventClose(NamedEvent* event);
 

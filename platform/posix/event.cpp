@@ -1,7 +1,13 @@
+// Named events as a pulse counter in a private file. A pulse writes the counter; a waiter
+// sleeps on an inotify watch of the file until the write (or the file's removal) is
+// reported, and compares the counter with the last one it saw, so no pulse is lost and
+// every waiter sees each one.
 #include "platform/event.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +24,9 @@ namespace platform {
 
 namespace {
 
-constexpr int kPollMs = 5;
-constexpr int kGoneCheckMs = 100;
+constexpr int kFallbackPollMs = 5;  // only when no inotify watch can be had
+
+int descriptor(const NamedEvent* event) { return static_cast<int>(event->file); }
 
 std::string eventPath(const char* name) {
     const char* rest = nullptr;
@@ -80,7 +87,8 @@ bool attach(NamedEvent* event, const char* name, int fd, bool owner) {
         return false;
     }
     std::snprintf(event->name, sizeof event->name, "%s", name);
-    event->fd = fd;
+    event->file = fd;
+    event->watch = -1;
     event->owner = owner;
     event->seen = counter;
     return true;
@@ -89,7 +97,8 @@ bool attach(NamedEvent* event, const char* name, int fd, bool owner) {
 bool validName(NamedEvent* event, const char* name) {
     if (!event) return false;
     std::memset(event, 0, sizeof *event);
-    event->fd = -1;
+    event->file = -1;
+    event->watch = -1;
     return name && *name && std::strlen(name) < sizeof event->name;
 }
 
@@ -117,50 +126,84 @@ bool eventOpen(NamedEvent* event, const char* name) {
 }
 
 bool eventPulse(NamedEvent* event) {
-    if (!event || event->fd < 0) return false;
-    if (!rangeLock(event->fd, F_WRLCK)) return false;
+    if (!event || event->file < 0) return false;
+    const int fd = descriptor(event);
+    if (!rangeLock(fd, F_WRLCK)) return false;
     uint64_t counter = 0;
-    ssize_t n = pread(event->fd, &counter, sizeof counter, 0);
+    ssize_t n = pread(fd, &counter, sizeof counter, 0);
     if (n != static_cast<ssize_t>(sizeof counter)) counter = 0;
     ++counter;
-    bool ok = pwrite(event->fd, &counter, sizeof counter, 0) == static_cast<ssize_t>(sizeof counter);
-    rangeLock(event->fd, F_UNLCK);
+    bool ok = pwrite(fd, &counter, sizeof counter, 0) == static_cast<ssize_t>(sizeof counter);
+    rangeLock(fd, F_UNLCK);
     // The pulser's own handle is not woken by its own pulse.
     if (ok) event->seen = counter;
     return ok;
 }
 
+namespace {
+
+// The watch of the open event file (through /proc/self/fd, so a file put in its place
+// under the same name cannot stand in for it): writes wake the waiter, and so does the
+// removal of the file's last name.
+bool ensureWatch(NamedEvent* event) {
+    if (event->watch >= 0) return true;
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", descriptor(event));
+    if (inotify_add_watch(watch, self, IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF) < 0) {
+        ::close(watch);
+        return false;
+    }
+    event->watch = watch;
+    return true;
+}
+
+void drain(int watch) {
+    alignas(inotify_event) char buffer[4096];
+    while (read(watch, buffer, sizeof buffer) > 0) {
+    }
+}
+
+}  // namespace
+
 bool eventWait(NamedEvent* event, int timeoutMs) {
-    if (!event || event->fd < 0) return false;
-    int64_t start = monotonicMs();
-    int64_t lastGoneCheck = start;
+    if (!event || event->file < 0) return false;
+    const bool watched = ensureWatch(event);
+    const int64_t start = monotonicMs();
     for (;;) {
+        // What the watch reported so far is read before the counter: a pulse after the
+        // read is reported anew and wakes the sleep below.
+        if (watched) drain(static_cast<int>(event->watch));
         uint64_t counter = 0;
-        if (!readCounter(event->fd, &counter)) return false;
+        if (!readCounter(descriptor(event), &counter)) return false;
         if (counter != event->seen) {
             event->seen = counter;
             return true;
         }
-        int64_t now = monotonicMs();
-        if (now - lastGoneCheck >= kGoneCheckMs) {
-            struct stat st {};
-            if (fstat(event->fd, &st) != 0 || st.st_nlink == 0) return false;
-            lastGoneCheck = now;
-        }
-        int wait = kPollMs;
+        struct stat st {};
+        if (fstat(descriptor(event), &st) != 0 || st.st_nlink == 0) return false;
+        int wait = -1;
         if (timeoutMs >= 0) {
-            int64_t left = start + timeoutMs - now;
+            int64_t left = start + timeoutMs - monotonicMs();
             if (left <= 0) return false;
-            if (left < wait) wait = static_cast<int>(left);
+            wait = static_cast<int>(left);
         }
-        sleepMs(wait);
+        if (watched) {
+            pollfd ready{static_cast<int>(event->watch), POLLIN, 0};
+            poll(&ready, 1, wait);
+        } else {
+            sleepMs(wait < 0 || wait > kFallbackPollMs ? kFallbackPollMs : wait);
+        }
     }
 }
 
 void eventClose(NamedEvent* event) {
-    if (!event || event->fd < 0) return;
-    ::close(event->fd);
-    event->fd = -1;
+    if (!event || event->file < 0) return;
+    if (event->watch >= 0) ::close(static_cast<int>(event->watch));
+    ::close(descriptor(event));
+    event->file = -1;
+    event->watch = -1;
     event->owner = false;
 }
 

@@ -243,7 +243,55 @@ std::string knownFolder(KnownFolder folder) {
     return path;
 }
 
+namespace {
+
+// Object folders once checked, by what chose them: a lock taken every second (a
+// watchdog's look at the monitor, say) need not check its folders every time. Fixed
+// records and no heap: a library that carries this layer leaves nothing behind when it
+// is unloaded, and threads that still run at exit find them in place.
+struct CheckedFolder {
+    char choice[2048];
+    char folder[1024];
+};
+std::mutex checkedLock;
+CheckedFolder checkedFolders[8];
+size_t checkedNext = 0;
+
+std::string folderChoice(const char* kind, bool global) {
+    std::string choice = kind;
+    choice += global ? "|G|" : "|U|";
+    for (const char* name : {"TARVIK_ROOT", "XDG_RUNTIME_DIR", "HOME"}) choice += envText(name) + "|";
+    choice += std::to_string(geteuid());
+    return choice;
+}
+
+std::string checkedFolder(const std::string& choice) {
+    std::lock_guard<std::mutex> guard(checkedLock);
+    for (CheckedFolder& checked : checkedFolders) {
+        if (choice != checked.choice) continue;
+        // Still there as a folder: it was ours and closed when checked, and only we (or
+        // root) could have changed that since.
+        struct stat st {};
+        if (lstat(checked.folder, &st) == 0 && S_ISDIR(st.st_mode)) return checked.folder;
+        checked.choice[0] = '\0';
+    }
+    return {};
+}
+
+void rememberFolder(const std::string& choice, const std::string& folder) {
+    if (choice.size() >= sizeof checkedFolders[0].choice || folder.size() >= sizeof checkedFolders[0].folder) return;
+    std::lock_guard<std::mutex> guard(checkedLock);
+    CheckedFolder& slot = checkedFolders[checkedNext++ % (sizeof checkedFolders / sizeof checkedFolders[0])];
+    std::memcpy(slot.choice, choice.c_str(), choice.size() + 1);
+    std::memcpy(slot.folder, folder.c_str(), folder.size() + 1);
+}
+
+}  // namespace
+
 std::string objectFolder(const char* kind, bool global) {
+    std::string choice = folderChoice(kind, global);
+    std::string known = checkedFolder(choice);
+    if (!known.empty()) return known;
     // Machine-wide names stay apart from per-user ones, but live with the user's own
     // objects: a lock or event shared with other users would let them act on ours.
     std::string base = knownFolder(KnownFolder::Runtime);
@@ -253,7 +301,9 @@ std::string objectFolder(const char* kind, bool global) {
         if (!posix::ensurePrivateFolder(base)) return {};
     }
     std::string folder = base + "/" + kind;
-    return posix::ensurePrivateFolder(folder) ? folder : std::string();
+    if (!posix::ensurePrivateFolder(folder)) return {};
+    rememberFolder(choice, folder);
+    return folder;
 }
 
 }  // namespace platform

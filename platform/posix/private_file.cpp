@@ -75,7 +75,8 @@ int openPrivateDescriptor(const std::string& path, int flags, Creation creation,
     int dir = openSafeFolder(folder);
     if (dir < 0) return -1;
     const bool truncate = (flags & O_TRUNC) != 0;
-    // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared afterwards.
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; on the plain file that is
+    // all we keep it changes nothing.
     const int base = (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = -1;
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
@@ -122,8 +123,6 @@ int openPrivateDescriptor(const std::string& path, int flags, Creation creation,
         ::close(fd);
         return refuse(path, "has other names", EPERM);
     }
-    int status = fcntl(fd, F_GETFL);
-    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     if (truncate && st.st_size != 0 && ftruncate(fd, 0) != 0) {
         closeKeepingErrno(fd);
         return -1;

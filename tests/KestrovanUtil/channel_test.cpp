@@ -127,9 +127,17 @@ TEST_F(Channel, ForgedAndReplayedMessagesAreDropped) {
     message->HashValue[0] = message->HashValue[0] == 'A' ? 'B' : 'A';
     char* forged = kestrovanMessageText(message);
     freeKestrovanMessage(message);
+    // Sealed properly, but for another channel.
+    message = newKestrovanMessage("Tester", "TarvikKestrovan.exe", kInstructionStart);
+    ASSERT_NE(message, nullptr);
+    char* elsewhere = kestrovanMessageText(message);
+    freeKestrovanMessage(message);
 
     platform::CopyData copy{0, static_cast<uint32_t>(std::strlen(forged) + 1), forged};
     platform::sendMessage(window, platform::WM_COPYDATA, 0, reinterpret_cast<int64_t>(&copy));
+    copy = platform::CopyData{0, static_cast<uint32_t>(std::strlen(elsewhere) + 1), elsewhere};
+    platform::sendMessage(window, platform::WM_COPYDATA, 0, reinterpret_cast<int64_t>(&copy));
+    std::free(elsewhere);
     platform::sleepMs(3100);  // past the replay window
     copy = platform::CopyData{0, static_cast<uint32_t>(std::strlen(good) + 1), good};
     platform::sendMessage(window, platform::WM_COPYDATA, 0, reinterpret_cast<int64_t>(&copy));
@@ -140,7 +148,7 @@ TEST_F(Channel, ForgedAndReplayedMessagesAreDropped) {
     std::free(forged);
 
     EXPECT_EQ(count(events(), "start"), 0u);
-    EXPECT_EQ(count(log(), "[ChannelChild][Warning] [Warning] Verify KestrovanMessage fail"), 3u);
+    EXPECT_EQ(count(log(), "[ChannelChild][Warning] [Warning] Verify KestrovanMessage fail"), 4u);
 }
 
 TEST_F(Channel, MonitorStartOnlyThroughTheLock) {

@@ -155,3 +155,52 @@ TEST(NamedMutex, SandboxesDoNotShareMutexes) {
     }
     platform::mutexClose(&a);
 }
+
+TEST(NamedMutex, ProbeSeesOtherHoldersWithoutTakingTheMutex) {
+    testsupport::Sandbox box;
+    NamedMutex poller, other;
+    ASSERT_TRUE(platform::mutexOpen(&poller, "root_ChannelKestrovanInstruction_Stop"));
+    ASSERT_TRUE(platform::mutexOpen(&other, "root_ChannelKestrovanInstruction_Stop"));
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Free);
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Free);
+    // A look never holds it: another handle takes it at once, and the next look sees that.
+    ASSERT_EQ(platform::mutexWait(&other, 0), WaitResult::Acquired);
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Held);
+    platform::mutexRelease(&other);
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Free);
+
+    // Held by another process, then freed by its death (no release of its own).
+    int child = startHolder(box, "root_ChannelKestrovanInstruction_Stop", 60000);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(waitForFile(box.path("ready")));
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Held);
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Held);
+    kill(child, SIGKILL);
+    testsupport::waitChild(child);
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Free);
+    platform::mutexClose(&poller);
+    platform::mutexClose(&other);
+    EXPECT_EQ(platform::mutexProbe(&poller), platform::MutexState::Failed);
+}
+
+TEST(NamedMutex, TimedWaitIsWokenByAReleaseOrTheHoldersDeath) {
+    testsupport::Sandbox box;
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "holder dies" : "holder releases");
+        std::remove(box.path("ready").c_str());
+        int child = startHolder(box, "root_KestrovanWorker", dies ? 60000 : 200);
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(waitForFile(box.path("ready")));
+        NamedMutex m;
+        ASSERT_TRUE(platform::mutexOpen(&m, "root_KestrovanWorker"));
+        std::thread killer;
+        if (dies) killer = std::thread([child] {
+            platform::sleepMs(200);
+            kill(child, SIGKILL);
+        });
+        EXPECT_EQ(platform::mutexWait(&m, 20000), WaitResult::Acquired);
+        if (killer.joinable()) killer.join();
+        testsupport::waitChild(child);
+        platform::mutexClose(&m);
+    }
+}
