@@ -161,30 +161,30 @@ char* textModeCopy(const std::string& content) {
 
 }  // namespace
 
-char* readTextFile(const char* path) {
+namespace {
+
+// The whole file in text mode through the reader given, with the module's warnings.
+char* readTextWith(const char* path, bool (*reader)(const char*, std::string*)) {
     if (!path) {
         logWarning("inputPath is null", "");
         return nullptr;
     }
     std::string content;
-    if (!platform::readWholeFile(path, &content)) {
+    if (!reader(path, &content)) {
         logWarning("Read file pointer is null", "");
         return nullptr;
     }
     return textModeCopy(content);
 }
 
+}  // namespace
+
+char* readTextFile(const char* path) { return readTextWith(path, platform::readWholeFile); }
+
 char* readTrustedTextFile(const char* path) {
-    if (!path) {
-        logWarning("inputPath is null", "");
-        return nullptr;
-    }
-    std::string content;
-    if (!platform::readTrustedFile(path, &content)) {
-        logWarning("Read file pointer is null", "");
-        return nullptr;
-    }
-    return textModeCopy(content);
+    return readTextWith(path, [](const char* file, std::string* content) {
+        return platform::readTrustedFile(file, content);
+    });
 }
 
 bool writeTextFile(const char* path, const char* text) {

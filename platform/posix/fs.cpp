@@ -243,10 +243,10 @@ int deleteMatching(const char* folder, const char* pattern) {
     return deleted;
 }
 
-bool readWholeFile(const char* path, std::string* content) {
-    if (!path || !content) return false;
-    int fd = sysCalls().open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return false;
+namespace {
+
+// Reads the open file to its end and closes it.
+bool readToEnd(int fd, std::string* content) {
     content->clear();
     char buffer[8192];
     bool ok = true;
@@ -259,6 +259,14 @@ bool readWholeFile(const char* path, std::string* content) {
     }
     ::close(fd);
     return ok;
+}
+
+}  // namespace
+
+bool readWholeFile(const char* path, std::string* content) {
+    if (!path || !content) return false;
+    int fd = sysCalls().open(path, O_RDONLY | O_CLOEXEC, 0);
+    return fd >= 0 && readToEnd(fd, content);
 }
 
 bool replaceFileContent(const char* path, const void* data, size_t length, FileAccess access) {
@@ -346,19 +354,7 @@ std::FILE* openTrustedFile(const char* path) {
 bool readTrustedFile(const char* path, std::string* content, FileOwner* owner, LinkRule links) {
     if (!content) return false;
     int fd = openTrustedDescriptor(path, links, owner);
-    if (fd < 0) return false;
-    content->clear();
-    char buffer[8192];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) { ok = false; break; }
-        if (n == 0) break;
-        content->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
+    return fd >= 0 && readToEnd(fd, content);
 }
 
 bool whoCanChange(const char* path, FileOwner* who) {
