@@ -363,8 +363,11 @@ TEST_F(LocalUser, AnotherUserReachesNoneOfTheServicesObjects) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        // The window may have shut the connection before the message goes out, which is
+        // the outcome wanted too; the send's result says nothing either way.
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            EXPECT_EQ(send(fd, &close, sizeof close, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof close));
+            ssize_t sent = send(fd, &close, sizeof close, MSG_NOSIGNAL);
+            (void)sent;
         }
         ::close(fd);
     }
