@@ -47,7 +47,7 @@ struct WindowMessage {
     // Owned by the loop while the message is dispatched.
     CopyData copyData;
     std::vector<uint8_t> payload;
-    int replyFd;  // the sender waits on it for the result; -1 for posted messages
+    int64_t reply;  // where the sender waits for the result (opaque); -1 for posted messages
 };
 
 struct WindowInfo {

@@ -439,7 +439,7 @@ bool getMessage(WindowMessage* message) {
             quitPosted = false;
             message->window = 0;
             message->message = WM_QUIT;
-            message->replyFd = -1;
+            message->reply = -1;
             return false;
         }
         std::vector<pollfd> fds;
@@ -492,9 +492,9 @@ bool getMessage(WindowMessage* message) {
             message->payload.assign(packet.begin() + sizeof header, packet.begin() + got);
             message->copyData = CopyData{header.copyDataWord, header.payloadLength, nullptr};
             if (header.expectsReply) {
-                message->replyFd = connection;
+                message->reply = connection;
             } else {
-                message->replyFd = -1;
+                message->reply = -1;
                 close(connection);
             }
             return true;
@@ -513,10 +513,11 @@ int64_t dispatchMessage(WindowMessage* message) {
         }
         result = procedure(message->window, message->message, message->wParam, lParam);
     }
-    if (message->replyFd >= 0) {
-        send(message->replyFd, &result, sizeof result, MSG_NOSIGNAL);
-        close(message->replyFd);
-        message->replyFd = -1;
+    if (message->reply >= 0) {
+        int connection = static_cast<int>(message->reply);
+        send(connection, &result, sizeof result, MSG_NOSIGNAL);
+        close(connection);
+        message->reply = -1;
     }
     return result;
 }
