@@ -125,13 +125,35 @@ void toggleDebugMode() {
 void debugModeOn() {
     debugMode.store(1);
     closeAboutBox();
-    if (!writeTextFile(logIniPath, logIniText)) logWarning("Write log ini file fail", "");
-    std::string folder = platform::knownFolder(platform::KnownFolder::Desktop) + "/KestrovanLog";
-    logNormal("Try to create: ", folder.c_str());
-    if (platform::pathKind(folder.c_str()) != platform::PathKind::Folder) platform::makeFolders(folder.c_str());
+    // What could not be written is named in the balloon: a debug mode that logs nowhere
+    // must not look like one that works.
+    std::string failed;
+    std::string desktop = platform::knownFolder(platform::KnownFolder::Desktop);
+    if (desktop.empty()) {
+        // Without a desktop folder the ini file would send every program's log to a
+        // folder that is not there: it is not written.
+        logWarning("Create log folder fail: ", "KestrovanLog");
+        failed = "KestrovanLog";
+    } else {
+        if (!writeTextFile(logIniPath, logIniText)) {
+            logWarning("Write log ini file fail", "");
+            failed = logIniPath;
+        }
+        std::string folder = desktop + "/KestrovanLog";
+        logNormal("Try to create: ", folder.c_str());
+        if (platform::pathKind(folder.c_str()) != platform::PathKind::Folder && !platform::makeFolders(folder.c_str())) {
+            logWarning("Create log folder fail: ", folder.c_str());
+            if (failed.empty()) failed = folder;
+        }
+    }
     setLog(runTag);
     pulseDebugEvent();
-    showBalloon(texts.debugOn);
+    if (failed.empty()) {
+        showBalloon(texts.debugOn);
+    } else {
+        TextHolder balloon(replaceAll(texts.debugOnFailed, "==FileName==", failed.c_str()));
+        showBalloon(balloon ? balloon.get() : texts.debugOn);
+    }
 }
 
 void debugModeOff() {

@@ -1,5 +1,6 @@
 // The monitor's start-up, in the order the other programs rely on, and its exit.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -102,6 +103,14 @@ void prepareLogIni() {
 
 void ipcFinal() { quitMonitor(); }
 
+// The display went away with the user's session: the monitor quits as from its menu,
+// so the service and the watchdog end with it and nothing starts it again headless.
+void displayLost() {
+    const char* display = std::getenv("DISPLAY");
+    logNormal("Display lost: ", display ? display : "");
+    quitMonitor();
+}
+
 void runMainWindow() {
     platform::WindowHandle running = platform::findWindow(kMonitorClass, nullptr);
     if (running != 0) {
@@ -129,6 +138,7 @@ int MonitorMain() {
     // A termination signal quits like the menu's Quit, so the service and the watchdog
     // go with the monitor instead of the watchdog taking it for a crash.
     platform::watchTerminationSignals(quitMonitor);
+    platform::watchDisplayLoss(displayLost);
     markUiThread();
     registerTaskbarCreated();
     TextHolder sid(newSID());

@@ -106,6 +106,11 @@ struct MonitorTexts {
     char version[kTextBytes];
     char aboutShort[kTextBytes];
     char aboutLong[kTextBytes];
+    // Beyond the menu's table: failures that the balloons report, and the notice of a
+    // desktop without a tray.
+    char screenshotFailed[kTextBytes];
+    char debugOnFailed[kTextBytes];
+    char trayUnseen[kTextBytes];
 };
 extern MonitorTexts texts;
 // Fills the texts from the language; an identifier outside 1, 2, 4, 8 leaves them as they are.
@@ -154,7 +159,8 @@ bool historyEndsWith(const int32_t* history, size_t historyLength, const Kestrov
 // Screenshots (Screenshot.cpp).
 void screenshotThread();
 void captureScreenshot();
-// "<desktop>/TarvikKestrovan <Screenshots> YYYY-MM-DD HH-MM-SS.png"
+// "<desktop>/TarvikKestrovan <Screenshots> YYYY-MM-DD HH-MM-SS.png"; false without a
+// desktop folder (out then holds the bare file name).
 bool screenshotPath(char* out, size_t size);
 
 // Installed component listing (Components.cpp).

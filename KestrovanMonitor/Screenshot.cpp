@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Holder.h"
+#include "Log.h"
 #include "Monitor.h"
 #include "Text.h"
 #include "platform/clock.h"
@@ -24,17 +25,19 @@ bool screenshotPath(char* out, size_t size) {
     char timeText[64];
     std::snprintf(timeText, sizeof timeText, "%d-%02d-%02d %02d-%02d-%02d", now.year, now.month, now.day, now.hour,
                   now.minute, now.second);
+    // Without a desktop folder the bare file name is given, for the failure's balloon.
     std::string desktop = platform::knownFolder(platform::KnownFolder::Desktop);
-    int n = std::snprintf(out, size, "%s/%s %s %s.png", desktop.c_str(), kProgramName, texts.screenshots, timeText);
-    return n > 0 && static_cast<size_t>(n) < size;
+    int n = std::snprintf(out, size, "%s%s%s %s %s.png", desktop.c_str(), desktop.empty() ? "" : "/", kProgramName,
+                          texts.screenshots, timeText);
+    return !desktop.empty() && n > 0 && static_cast<size_t>(n) < size;
 }
 
 void captureScreenshot() {
-    char path[kPathBytes];
-    if (!screenshotPath(path, sizeof path)) return;
-    // A failed save writes nothing; the balloon names the path all the same.
-    platform::captureScreenToPng(path);
-    TextHolder balloon(replaceAll(texts.screenshotDone, "==FileName==", path));
+    char path[kPathBytes] = "";
+    // A failed save (no desktop folder, a full disk) is reported as such, never as done.
+    bool saved = screenshotPath(path, sizeof path) && platform::captureScreenToPng(path);
+    if (!saved) logWarning("Screenshot fail: ", path);
+    TextHolder balloon(replaceAll(saved ? texts.screenshotDone : texts.screenshotFailed, "==FileName==", path));
     platform::sleepMs(1214);
     showBalloon(balloon ? balloon.get() : path);
 }

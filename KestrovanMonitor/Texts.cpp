@@ -30,6 +30,9 @@ struct LanguageTexts {
     const char* version;
     const char* aboutShort;
     const char* aboutLong;
+    const char* screenshotFailed;
+    const char* debugOnFailed;
+    const char* trayUnseen;
 };
 
 const LanguageTexts kEnglish = {
@@ -40,6 +43,10 @@ const LanguageTexts kEnglish = {
     "=InstallerVersion==KestrovanName= service version =ServerVersion=\n"
     "=KestrovanName= monitor version =MonitorVersion=\n"
     "Copyright (C) 2023 =Publisher=. All rights reserved.",
+    "Output ==FileName== to desktop failed",
+    "Debug mode is on, but ==FileName== could not be written",
+    "No tray on this desktop shows the TarvikKestrovan icon. Click this notice for its menu; starting "
+    "TarvikKestrovan Monitor again shows its About box.",
 };
 
 const LanguageTexts kTradChinese = {
@@ -50,6 +57,10 @@ const LanguageTexts kTradChinese = {
     "=InstallerVersion==KestrovanName= 服務版本 =ServerVersion=\n"
     "=KestrovanName= 監控程式版本 =MonitorVersion=\n"
     "Copyright (C) 2023 =Publisher=. 版權所有。",
+    "輸出 ==FileName== 至桌面失敗",
+    "已開啟除錯模式，但無法寫入 ==FileName==",
+    "此桌面沒有可顯示 TarvikKestrovan 圖示的系統匣。按一下此通知即可開啟選單；"
+    "再次啟動 TarvikKestrovan Monitor 會顯示關於視窗。",
 };
 
 const LanguageTexts kSimpChinese = {
@@ -60,6 +71,10 @@ const LanguageTexts kSimpChinese = {
     "=InstallerVersion==KestrovanName= 服务版本 =ServerVersion=\n"
     "=KestrovanName= 监控程序版本 =MonitorVersion=\n"
     "Copyright (C) 2023 =Publisher=. 版权所有。",
+    "输出 ==FileName== 至桌面失败",
+    "已开启除错模式，但无法写入 ==FileName==",
+    "此桌面没有可显示 TarvikKestrovan 图标的系统托盘。单击此通知即可打开菜单；"
+    "再次启动 TarvikKestrovan Monitor 会显示关于窗口。",
 };
 
 const LanguageTexts kJapan = {
@@ -71,6 +86,10 @@ const LanguageTexts kJapan = {
     "=InstallerVersion==KestrovanName= サービス バージョン =ServerVersion=\n"
     "=KestrovanName= モニター バージョン =MonitorVersion=\n"
     "Copyright (C) 2023 =Publisher=. All rights reserved.",
+    "デスクトップに ==FileName== を出力できませんでした",
+    "デバッグモードを起動しましたが、==FileName== に書き込めませんでした",
+    "このデスクトップには TarvikKestrovan のアイコンを表示するトレイがありません。この通知をクリックすると"
+    "メニューが開きます。TarvikKestrovan Monitor をもう一度起動するとバージョン情報が表示されます。",
 };
 
 void put(char* buffer, const char* text) { std::snprintf(buffer, kTextBytes, "%s", text); }
@@ -108,6 +127,9 @@ void buildTextTable(int32_t language) {
     put(texts.version, source->version);
     put(texts.aboutShort, source->aboutShort);
     put(texts.aboutLong, source->aboutLong);
+    put(texts.screenshotFailed, source->screenshotFailed);
+    put(texts.debugOnFailed, source->debugOnFailed);
+    put(texts.trayUnseen, source->trayUnseen);
 }
 
 const char* languageIdentifierName(int32_t language) {

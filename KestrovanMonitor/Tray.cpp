@@ -289,6 +289,13 @@ int64_t monitorWindowProc(platform::WindowHandle window, uint32_t message, uint6
             showPopupMenu();
             return 0;
         }
+        if (lParam == platform::kTrayIconUnseen) {
+            // Said once, and shown even in silent mode: without it the user would not
+            // know the program runs, nor how to reach its menu.
+            logNormal("Tray host: ", "none, the menu is offered through a notice");
+            showBalloon(texts.trayUnseen);
+            return 0;
+        }
         return platform::defWindowProc(window, message, wParam, lParam);
     case kQuitLoopMessage: platform::postQuitMessage(0); return 0;
     case platform::WM_COMMAND: return onCommand(window, wParam, lParam);

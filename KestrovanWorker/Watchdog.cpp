@@ -1,5 +1,6 @@
 // The watchdog: keeps an eye on the monitor's single-instance mutex and resets the
-// system when the monitor is gone without quitting properly.
+// system when the monitor is gone without quitting properly, unless its desktop
+// session has ended with it.
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/event.h"
 #include "platform/folders.h"
 #include "platform/mutex.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -72,6 +74,14 @@ void watchdogCommand(WorkerRun* run) {
         platform::sleepMs(1000);
     }
     logNormal("Monitor is NOT alive", "");
+    // A monitor that went with its desktop session (killed at logout before it could
+    // quit) is not brought back without a display: the rest of the system goes too.
+    if (platform::sessionDisplayGone()) {
+        logNormal("Display is gone: ", "Stop");
+        hideNOWaitCommand("TarvikKestrovanWorker.exe -allstop");
+        userMutexUnlock(watchdogLock);
+        return;
+    }
     logNormal("Reset!", "");
     hideNOWaitCommand("TarvikKestrovanWorker.exe -reset");
     userMutexUnlock(watchdogLock);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/posix/shell_impl.h"
 
@@ -236,5 +238,21 @@ bool userDefaultLocaleName(char* name, size_t size) {
 }
 
 const char* shellImplementationName() { return shell::currentShell()->name; }
+
+namespace {
+
+std::atomic<void (*)()> displayLossHandler{nullptr};
+std::atomic<bool> displayLossReported{false};
+
+}  // namespace
+
+void watchDisplayLoss(void (*handler)()) { displayLossHandler.store(handler); }
+
+void shell::reportDisplayLost() {
+    if (displayLossReported.exchange(true)) return;
+    void (*handler)() = displayLossHandler.load();
+    // The thread that noticed is stuck with its dead connection; the handler is not.
+    if (handler) std::thread(handler).detach();
+}
 
 }  // namespace platform

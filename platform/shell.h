@@ -51,6 +51,12 @@ struct TrayIconData {
 // (an add of an existing icon, a change or delete of a missing one, no tray).
 bool shellNotifyIcon(uint32_t action, const TrayIconData* data);
 
+// lParam of the icon's callback message when, some seconds after the icon was added,
+// no tray shows it (a desktop without a tray host); sent once per icon. While no tray
+// shows the icon, a click on one of its balloons is taken as a right click on the icon,
+// so that its menu stays within reach. A tray that comes later simply shows the icon.
+constexpr int64_t kTrayIconUnseen = 0x7E01;
+
 // Removes icons left behind by programs that ended without deleting theirs. Only the
 // Windows task bar keeps such icons; here there is nothing to sweep.
 void sweepTrayIcons();
@@ -133,5 +139,18 @@ bool windowsLocaleName(const char* posixName, char* name, size_t size);
 
 // Name of the implementation in use: "desktop" or "headless".
 const char* shellImplementationName();
+
+// The desktop's display went away: the session it belonged to has ended. The handler
+// runs once, on a thread of its own; from then on every call of the shell fails at
+// once instead of waiting for the display, and the program is expected to end. Set
+// it before the first call of the shell; the headless shell never calls it. The
+// process then ends at its exit without the display libraries' own exit code, which
+// would wait for the dead connection.
+void watchDisplayLoss(void (*handler)());
+
+// True when this process was started on a desktop display that no longer takes
+// connections, that is, after the end of the session it was started in. False while
+// the display answers, and when no display was named (a headless run).
+bool sessionDisplayGone();
 
 }  // namespace platform

@@ -8,11 +8,16 @@
 // the classic panels), which also gives the double click that AppIndicator lacks.
 #include <X11/Xlib.h>
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +48,13 @@ namespace {
 
 std::thread::id gtkThread;
 
+// The display went away. From then on nothing is handed to the toolkit; and once the
+// toolkit's own thread is stuck with the dead connection, nobody waits for it either.
+std::atomic<bool> displayLost{false};
+std::atomic<bool> toolkitStuck{false};
+
+// A call shared by the caller and the toolkit: a caller that gives up on a stuck
+// toolkit leaves it behind without freeing what the toolkit may still hold.
 struct Call {
     std::function<void()> work;
     std::mutex lock;
@@ -51,7 +63,7 @@ struct Call {
 };
 
 gboolean runCall(gpointer data) {
-    auto* call = static_cast<Call*>(data);
+    auto& call = *static_cast<std::shared_ptr<Call>*>(data);
     call->work();
     std::lock_guard<std::mutex> guard(call->lock);
     call->finished = true;
@@ -59,17 +71,25 @@ gboolean runCall(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Runs the work on the toolkit thread and waits for it.
-void onGtk(std::function<void()> work) {
+void releaseCall(gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); }
+
+// Runs the work on the toolkit thread and waits for it; false when the display is gone
+// (the work then did not run, or will never finish).
+bool onGtk(std::function<void()> work) {
+    if (displayLost.load()) return false;
     if (std::this_thread::get_id() == gtkThread) {
         work();
-        return;
+        return true;
     }
-    Call call;
-    call.work = std::move(work);
-    g_main_context_invoke(nullptr, runCall, &call);
-    std::unique_lock<std::mutex> guard(call.lock);
-    call.done.wait(guard, [&] { return call.finished; });
+    auto call = std::make_shared<Call>();
+    call->work = std::move(work);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runCall, new std::shared_ptr<Call>(call), releaseCall);
+    std::unique_lock<std::mutex> guard(call->lock);
+    // The toolkit answers at once; the slices only let a waiter see that it never will.
+    while (!call->done.wait_for(guard, std::chrono::milliseconds(100), [&] { return call->finished; })) {
+        if (toolkitStuck.load()) return false;
+    }
+    return true;
 }
 
 gboolean runLater(gpointer data) {
@@ -81,8 +101,29 @@ void deleteLater(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 // Queues the work on the toolkit thread and returns at once.
 void onGtkLater(std::function<void()> work) {
+    if (displayLost.load()) return;
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runLater, new std::function<void()>(std::move(work)),
                                deleteLater);
+}
+
+// Xlib ends the process when a connection breaks unless this handler never returns.
+// The program is told on a thread of its own and quits in order; the thread that
+// noticed (the toolkit's, or one reading the key state) stays here until the end.
+int onDisplayIOError(Display* display) {
+    if (std::this_thread::get_id() == gtkThread) toolkitStuck.store(true);
+    if (!displayLost.exchange(true)) {
+        reportFailure("XIOError", display != nullptr ? DisplayString(display) : "", EPIPE);
+        reportDisplayLost();
+    }
+    for (;;) pause();
+}
+
+// The display libraries' own exit code waits for the connection that the thread above
+// holds: after the loss the process ends before it, with the status it was given.
+void endWithoutDisplay(int status, void*) {
+    if (!displayLost.load()) return;
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 // ---- icon images ------------------------------------------------------------------
@@ -176,6 +217,8 @@ struct Tray {
     NotifyNotification* balloon = nullptr;
     bool embedded = false;
     bool wasEmbedded = false;
+    // Counts down from the icon's creation to the notice that no tray shows it.
+    guint unseenTimer = 0;
     // The tray went away and came back: the owner adds its icon again.
     bool trayRestarted = false;
 };
@@ -217,6 +260,24 @@ void refreshIndicatorMenu(Tray* tray) {
 void announceTrayRestart(Tray* tray) {
     tray->trayRestarted = true;
     postMessage(tray->window, registerWindowMessage(kTaskbarCreatedMessage), 0, 0);
+}
+
+// A panel may start after the programs of the session: the icon gets a while to be
+// taken before its owner hears that no tray shows it.
+constexpr guint kTrayWaitSeconds = 10;
+
+gboolean onTrayWaitOver(gpointer data) {
+    auto* tray = static_cast<Tray*>(data);
+    tray->unseenTimer = 0;
+    if (!tray->embedded && !tray->wasEmbedded) postCallback(tray, kTrayIconUnseen);
+    return G_SOURCE_REMOVE;
+}
+
+// A click on a balloon of an icon that no tray shows stands for the right click
+// that nobody can make on it.
+void onBalloonClicked(NotifyNotification*, char*, gpointer data) {
+    auto* tray = static_cast<Tray*>(data);
+    if (trayAlive(tray)) postCallback(tray, WM_RBUTTONDOWN);
 }
 
 gboolean onStatusButton(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -283,6 +344,11 @@ void showBalloon(Tray* tray, const std::string& title, const std::string& text) 
         notify_notification_update(tray->balloon, summary, text.c_str(), nullptr);
     }
     notify_notification_set_image_from_pixbuf(tray->balloon, iconImage(tray->icon));
+    notify_notification_clear_actions(tray->balloon);
+    bool unseen = !tray->embedded;
+    if (unseen) notify_notification_add_action(tray->balloon, "default", tray->tip.c_str(), onBalloonClicked, tray, nullptr);
+    // Kept in the desktop's list after a click, so the menu can be had again from it.
+    notify_notification_set_hint(tray->balloon, "resident", unseen ? g_variant_new_boolean(TRUE) : nullptr);
     GError* error = nullptr;
     if (!notify_notification_show(tray->balloon, &error)) {
         reportFailure("notify_notification_show", text.c_str(), ENOTCONN);
@@ -334,9 +400,11 @@ void createIcon(Tray* tray) {
     }
     applyImage(tray);
     applyTip(tray);
+    tray->unseenTimer = g_timeout_add_seconds(kTrayWaitSeconds, onTrayWaitOver, tray);
 }
 
 void destroyIcon(Tray* tray) {
+    if (tray->unseenTimer != 0) g_source_remove(tray->unseenTimer);
     if (tray->balloon != nullptr) {
         notify_notification_close(tray->balloon, nullptr);
         g_object_unref(tray->balloon);
@@ -574,13 +642,13 @@ void desktopCloseMessageBox(WindowHandle box) {
 
 // ---- key state and capture ----------------------------------------------------------
 
-bool desktopKeyDown(int virtualKey) { return desktop::keyDown(virtualKey); }
+bool desktopKeyDown(int virtualKey) { return !displayLost.load() && desktop::keyDown(virtualKey); }
 
 bool desktopCaptureScreen(const char* pngPath) {
     // The primary display's size; the picture starts at the screen's top-left corner.
     int width = 0;
     int height = 0;
-    onGtk([&] {
+    bool answered = onGtk([&] {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
         if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
@@ -591,7 +659,7 @@ bool desktopCaptureScreen(const char* pngPath) {
         width = area.width * scale;
         height = area.height * scale;
     });
-    return desktop::captureToPng(width, height, pngPath);
+    return answered && !displayLost.load() && desktop::captureToPng(width, height, pngPath);
 }
 
 const ShellImpl kDesktopShell = {
@@ -612,6 +680,14 @@ void toolkitMain(std::mutex* lock, std::condition_variable* ready, int* state) {
     g_main_context_acquire(g_main_context_default());
     gdk_set_allowed_backends("x11");
     bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+    // In place of the toolkit's handler, which ends the process at once: a logout
+    // is to be quit in order.
+    if (ok) XSetIOErrorHandler(onDisplayIOError);
+    // A trap that is never taken off: the toolkit ends the process on any X error
+    // that no trap covers, and a tray that goes away (a panel restarted, a session
+    // ending) takes the icon's window with it while the toolkit still draws on it.
+    // The toolkit's own traps, taken on top of this one, still see their errors.
+    if (ok) gdk_x11_display_error_trap_push(gdk_display_get_default());
     if (ok) useIndicator = statusNotifierHostPresent();
     {
         std::lock_guard<std::mutex> guard(*lock);
@@ -644,6 +720,8 @@ const ShellImpl* desktopShell() {
         reportFailure("gtk_init_check", display, ENXIO);
         return nullptr;
     }
+    // Registered after the libraries' own, so it runs before theirs.
+    on_exit(endWithoutDisplay, nullptr);
     return &kDesktopShell;
 }
 

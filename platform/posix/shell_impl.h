@@ -36,6 +36,10 @@ const ShellImpl* desktopShell();
 // Without the switch, desktop when DISPLAY or WAYLAND_DISPLAY is set.
 const ShellImpl* currentShell();
 
+// Called by the desktop implementation when its display is gone: runs the program's
+// handler (watchDisplayLoss) once, on a thread of its own.
+void reportDisplayLost();
+
 // Writes a PNG of width x height RGB pixels (rows top to bottom, 3 bytes a pixel)
 // without any image library: stored deflate blocks. For the headless capture and
 // for a desktop implementation that has no encoder at hand.

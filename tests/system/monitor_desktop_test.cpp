@@ -105,9 +105,14 @@ protected:
         screens_ = screens && *screens ? screens : (std::filesystem::current_path() / "monitor_desktop_screens").string();
         ASSERT_TRUE(platform::makeFolders(screens_.c_str()));
 
-        // The server picks a free display and writes its number to the pipe.
+        ASSERT_TRUE(startDisplay(true));
+    }
+
+    // A display of its own, as at a log-in: the server picks a free number and writes
+    // it to the pipe; with a tray, the bare tray host docks the icons.
+    bool startDisplay(bool withTray) {
         int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
+        if (pipe(pipeFds) != 0) return false;
         xvfbPid_ = spawn({xvfb_, "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1024x768x24", "-nolisten",
                           "tcp"},
                          {}, pipeFds[1]);
@@ -123,29 +128,68 @@ protected:
             return false;
         }, 15000);
         close(pipeFds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        EXPECT_FALSE(number.empty()) << "Xvfb did not start";
+        if (number.empty()) return false;
         display_ = ":" + number;
-
-        trayStatus_ = sandbox.path("tray-status");
+        if (!withTray) return true;
+        trayStatus_ = sandbox.path("tray-status-" + number);
         trayPid_ = spawn({trayhost_, trayStatus_}, {"DISPLAY=" + display_});
-        ASSERT_TRUE(waitUntil([&] { return access(trayStatus_.c_str(), F_OK) == 0; })) << "no system tray";
+        bool up = waitUntil([&] { return access(trayStatus_.c_str(), F_OK) == 0; });
+        EXPECT_TRUE(up) << "no system tray";
+        return up;
+    }
+
+    // The end of the session: the tray and the X server go.
+    void endDisplay() {
+        endChild(trayPid_);
+        endChild(xvfbPid_);
+        trayPid_ = xvfbPid_ = -1;
     }
 
     void TearDown() override {
         monitor_.reset();
-        endChild(trayPid_);
-        endChild(xvfbPid_);
+        endDisplay();
+        endChild(notifyPid_);
+        endChild(busPid_);
     }
 
-    // The monitor with the desktop shell on the test's display, with no session bus, so
-    // the icon docks in the tray (the way of the classic panels).
+    // The monitor with the desktop shell on the test's display, with no session bus
+    // unless the test started one, so the icon docks in the tray (the way of the
+    // classic panels).
     void startMonitor() {
+        std::string bus = busAddress_.empty() ? "unix:path=" + sandbox.path("run/no-session-bus") : busAddress_;
+        // The one before goes first: its end takes every program of the sandbox with it.
+        monitor_.reset();
         monitor_ = std::make_unique<MonitorProcess>(
             sandbox, std::vector<std::string>{"KESTROVAN_SHELL=desktop", "DISPLAY=" + display_, "LANG=C.UTF-8",
                                               "LC_ALL=", "WAYLAND_DISPLAY=",
                                               // No accessibility bus on a bare X server.
-                                              "NO_AT_BRIDGE=1",
-                                              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + sandbox.path("run/no-session-bus")});
+                                              "NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=" + bus});
+    }
+
+    // A private session bus with the bare notification service on it.
+    bool startNotifications() {
+        std::string dbus = onPath("dbus-daemon");
+        std::string host = monitortest::buildDir() + "/tests-bin/kestrovan-notifyhost";
+        if (dbus.empty() || access(host.c_str(), X_OK) != 0) return false;
+        platform::makeFolders(sandbox.path("run").c_str());
+        busAddress_ = "unix:path=" + sandbox.path("run/session-bus");
+        busPid_ = spawn({dbus, "--nofork", "--session", "--address=" + busAddress_});
+        if (!waitUntil([&] { return access(sandbox.path("run/session-bus").c_str(), F_OK) == 0; })) return false;
+        notices_ = sandbox.path("notices");
+        notifyPid_ = spawn({host, notices_}, {"DBUS_SESSION_BUS_ADDRESS=" + busAddress_});
+        return waitUntil([&] { return access(notices_.c_str(), F_OK) == 0; });
+    }
+    std::string notices() const { return testsupport::readFile(notices_); }
+
+    // The service, the monitor and the watchdog of this sandbox are all gone.
+    bool systemGone(int timeoutMs = 20000) const {
+        return waitUntil([] {
+            for (const char* name : {"TarvikKestrovan", "TarvikKestrovanMonitor", "TarvikKestrovanWorker"}) {
+                if (!monitortest::programPids(name).empty()) return false;
+            }
+            return true;
+        }, timeoutMs);
     }
 
     TrayIcon waitTrayIcon() {
@@ -208,8 +252,8 @@ protected:
 
     testsupport::Sandbox sandbox;
     std::unique_ptr<MonitorProcess> monitor_;
-    std::string xvfb_, xdotool_, trayhost_, screens_, display_, trayStatus_;
-    pid_t xvfbPid_ = -1, trayPid_ = -1;
+    std::string xvfb_, xdotool_, trayhost_, screens_, display_, trayStatus_, busAddress_, notices_;
+    pid_t xvfbPid_ = -1, trayPid_ = -1, busPid_ = -1, notifyPid_ = -1;
 };
 
 TEST_F(MonitorDesktop, TrayIconAboutBoxAndKeySequence) {
@@ -286,3 +330,66 @@ TEST_F(MonitorDesktop, PrintScreenWritesOnePngPerPress) {
 }
 
 }  // namespace
+
+TEST_F(MonitorDesktop, TheEndOfTheDisplayQuitsInOrderAndTheNextLoginHasItsTrayIcon) {
+    startMonitor();
+    ASSERT_GT(waitTrayIcon().width, 0) << "the tray icon never docked";
+    ASSERT_TRUE(monitor_->waitService());
+    ASSERT_TRUE(waitUntil([] { return !monitortest::programPids("TarvikKestrovanWorker").empty(); }));
+    std::string ended = display_;
+
+    // The log-out: the monitor quits as from its menu, with the service and the watchdog.
+    endDisplay();
+    EXPECT_EQ(monitor_->waitExit(20000), 0) << log();
+    EXPECT_NE(log().find("Display lost: " + ended), std::string::npos) << log();
+    EXPECT_TRUE(systemGone()) << log();
+    // Nothing brings it back without a display.
+    platform::sleepMs(3000);
+    EXPECT_TRUE(systemGone(0)) << log();
+    EXPECT_EQ(log().find("Reset!"), std::string::npos) << log();
+
+    // The next log-in: a new display, a new monitor, the icon in the tray again.
+    ASSERT_TRUE(startDisplay(true));
+    startMonitor();
+    EXPECT_GT(waitTrayIcon().width, 0) << "no tray icon after the next log-in\n" << log();
+    EXPECT_TRUE(monitor_->waitService());
+    screenshot("6-next-login");
+    EXPECT_EQ(monitor_->quit(), 0);
+}
+
+TEST_F(MonitorDesktop, AMonitorKilledWithItsDisplayIsNotBroughtBackHeadless) {
+    startMonitor();
+    ASSERT_GT(waitTrayIcon().width, 0) << "the tray icon never docked";
+    ASSERT_TRUE(monitor_->waitService());
+    ASSERT_TRUE(waitUntil([] { return !monitortest::programPids("TarvikKestrovanWorker").empty(); }));
+    // A session that ends by killing its programs: the monitor has no time to quit.
+    kill(monitor_->pid(), SIGKILL);
+    endDisplay();
+    EXPECT_TRUE(waitUntil([&] { return log().find("Display is gone: Stop") != std::string::npos; }, 15000)) << log();
+    EXPECT_TRUE(systemGone()) << log();
+    EXPECT_EQ(log().find("Reset!"), std::string::npos) << log();
+}
+
+TEST_F(MonitorDesktop, WithoutATrayTheMonitorSaysOnceHowToReachItsMenu) {
+    endDisplay();
+    ASSERT_TRUE(startDisplay(false));
+    if (!startNotifications()) GTEST_SKIP() << "dbus-daemon or kestrovan-notifyhost missing";
+    startMonitor();
+    ASSERT_TRUE(monitor_->waitService());
+    const std::string notice = "No tray on this desktop shows the TarvikKestrovan icon.";
+    ASSERT_TRUE(waitUntil([&] { return notices().find(notice) != std::string::npos; }, 30000)) << notices() << log();
+    EXPECT_EQ(monitortest::countOf(log(), "Tray host: none"), 1u) << log();
+    EXPECT_EQ(monitortest::countOf(notices(), notice), 1u) << notices();
+    // The notice offers the menu as its click.
+    EXPECT_NE(notices().find("\tdefault"), std::string::npos) << notices();
+    kill(notifyPid_, SIGUSR1);
+    std::string menu;
+    EXPECT_TRUE(waitUntil([&] { return !(menu = popupMenuWindow()).empty(); }, 10000)) << windows() << notices();
+    platform::sleepMs(300);
+    screenshot("7-menu-without-a-tray");
+    ASSERT_TRUE(xdotool("key Escape"));
+    // Nothing more is said about it.
+    platform::sleepMs(2000);
+    EXPECT_EQ(monitortest::countOf(notices(), notice), 1u) << notices();
+    EXPECT_EQ(monitor_->quit(), 0);
+}

@@ -363,8 +363,6 @@ TEST_F(MonitorHeadless, PrintScreenIsIgnoredWhileDisarmed) {
     EXPECT_EQ(monitor.state().keysServed, 0u);
 }
 
-}  // namespace
-
 TEST_F(MonitorHeadless, FirstStartForAUserGivesTheRootsToItsBrowsersOnce) {
     std::string database = platform::rootStoreNssDatabase();
     auto userDatabaseHolds = [&] {
@@ -390,3 +388,35 @@ TEST_F(MonitorHeadless, FirstStartForAUserGivesTheRootsToItsBrowsersOnce) {
     EXPECT_EQ(monitortest::countOf(log(), "Import root CA for: "), 1u);
     EXPECT_EQ(monitor.quit(), 0);
 }
+
+TEST_F(MonitorHeadless, AScreenshotOrLogFolderThatCannotBeWrittenIsReportedAsAFailure) {
+    monitortest::writeFileMakingFolders(sandbox.path("ProgramData/TarvikKestrovan/TarvikKestrovanConfig"),
+                                        "isScreenShot=true\r\nsilentmode=true\r\nautocheckupdate=true\r\n");
+    // A file where the desktop folder should be: nothing can be written there.
+    std::string blocked = desktop();
+    ASSERT_TRUE(platform::removeEmptyFolder(blocked.c_str()));
+    testsupport::writeFile(blocked, "not a folder");
+    MonitorProcess monitor(sandbox, {"LANG=en_US.UTF-8"});
+    ASSERT_TRUE(monitor.waitReady());
+
+    monitortest::typeKeys(sandbox, {"2C"});
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& b : monitor.state().balloons) {
+            if (b.rfind("Output TarvikKestrovan Screenshots ", 0) == 0) return true;
+        }
+        return false;
+    }, 15000)) << log();
+    for (const auto& b : monitor.state().balloons) {
+        if (b.rfind("Output ", 0) == 0) {
+            EXPECT_NE(b.find(".png to desktop failed"), std::string::npos) << b;
+        }
+    }
+    EXPECT_TRUE(waitLog("[Warning] Screenshot fail: "));
+
+    monitor.commandSync(kDebugOn);
+    EXPECT_TRUE(monitor.waitBalloon("Debug mode is on, but KestrovanLog could not be written")) << log();
+    // No ini file that would send the programs' logs nowhere.
+    EXPECT_EQ(platform::pathKind(iniPath().c_str()), platform::PathKind::Missing);
+}
+
+}  // namespace
