@@ -73,14 +73,25 @@ std::string argumentText(const char* commandText) {
     return text;
 }
 
+namespace {
+
+bool namesWindowsProgram(const std::string& text) { return text.find(".exe") != std::string::npos; }
+
+// A program here has no ".exe": its path ends where the text names a file that exists.
+bool namesProgramFile(const std::string& text) {
+    return !text.empty() && platform::pathKind(text.c_str()) == platform::PathKind::File;
+}
+
+}  // namespace
+
 std::vector<std::string> rejoinArguments(const std::vector<std::string>& tokens) {
     std::vector<std::string> arguments;
     for (size_t i = 0; i < tokens.size(); ++i) {
         std::string argument = tokens[i];
-        if (argument.find(".exe") == std::string::npos) {
+        if (!namesWindowsProgram(argument) && !namesProgramFile(argument)) {
             while (i + 1 < tokens.size()) {
                 argument += " " + tokens[++i];
-                if (tokens[i].find(".exe") != std::string::npos) break;
+                if (namesWindowsProgram(tokens[i]) || namesProgramFile(argument)) break;
             }
         }
         arguments.push_back(argument);
@@ -169,7 +180,9 @@ void uninstallDetectCommand(WorkerRun* run, const char* commandText) {
     }
     logNormal("->", "Unstall");
     // Quoted, so an uninstaller below a folder with blanks in its name starts at all.
-    std::string silent = "\"" + argv[0] + "\" /S";
+    // The silent switch is the Windows installer's; an uninstaller of this system's own
+    // (no ".exe") is run as it is named.
+    std::string silent = "\"" + argv[0] + (namesWindowsProgram(argv[0]) ? "\" /S" : "\"");
     hideNOWaitCommand(silent.c_str());
     TextHolder copyFolder(getCopyPath("TarvikKestrovan"));
     // One pass takes hidden libraries too, as the plain and the hidden delete together do.

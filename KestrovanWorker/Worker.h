@@ -45,7 +45,9 @@ void deleteCommand(WorkerRun* run, const char* commandText);
 bool nsisUninstallerRunning();
 // The text after the command's first space, at most 511 bytes; empty when there is none.
 std::string argumentText(const char* commandText);
-// Tokens split at blanks, rejoined so that a path with blanks up to its ".exe" is one argument.
+// Tokens split at blanks, rejoined so that a path with blanks is one argument: up to
+// its ".exe", or, for a program of this system without one, up to where the text names
+// a file that exists.
 std::vector<std::string> rejoinArguments(const std::vector<std::string>& tokens);
 // Every file below root (all levels) whose name matches the pattern; false when a
 // listing fails or a folder has no matching entry at all.

@@ -81,6 +81,20 @@ TEST_F(WorkerUninstall, NoTopLevelLibraryMeansUninstallMode) {
     EXPECT_TRUE(box.waitRecord("uninst", " /S"));
 }
 
+TEST_F(WorkerUninstall, ALinuxUninstallerPathIsTakenAsItIs) {
+    // No ".exe", below a folder with a blank in its name: still one argument, and run
+    // as it is named, without the Windows installer's silent switch.
+    std::string linux = box.folder() + "/uninstall";
+    ASSERT_TRUE(workertest::copyProgram(box.standinPath(), linux));
+    EXPECT_EQ(box.run({"-uninstalldetect", linux, "1"}), 0);
+    std::string log = box.log();
+    EXPECT_NE(log.find("argv[0] = " + linux), std::string::npos) << log;
+    EXPECT_NE(log.find("argv[1] = 1"), std::string::npos) << log;
+    EXPECT_TRUE(box.waitRecord("uninstall", "start"));
+    EXPECT_EQ(box.records("uninstall").find("/S"), std::string::npos) << box.records("uninstall");
+    EXPECT_FALSE(exists(copyFolder + "/Session_1.so"));
+}
+
 TEST_F(WorkerUninstall, OneArgumentIsAParameterErrorAndKeepsTheProgramFile) {
     // 61005 in the log; the exit status keeps its low byte.
     EXPECT_EQ(box.run({"-uninstalldetect", uninstaller()}), 61005 & 0xFF);
