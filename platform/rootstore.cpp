@@ -154,11 +154,12 @@ std::vector<std::string> firefoxProfileFolders(const std::string& iniText, const
 
 namespace {
 
-// The record lives with the user's own state, never in a shared folder.
+// The record lives in the copy folder, with the user's own state (the machine's only
+// for root, whose runs serve the system store alone and keep no record).
 std::string rootStoreRecordPath() {
-    std::string home = knownFolder(KnownFolder::Home);
-    if (home.empty()) return {};
-    return home + "/.local/state/TarvikKestrovan/RootStores";
+    std::string state = knownFolder(KnownFolder::CommonAppData);
+    if (state.empty()) return {};
+    return state + "/TarvikKestrovan/RootStores";
 }
 
 }  // namespace
@@ -183,12 +184,7 @@ bool writeRootStoreRecord(const std::vector<std::string>& locations) {
     std::string path = rootStoreRecordPath();
     if (path.empty()) return false;
     std::string folder = path.substr(0, path.find_last_of('/'));
-    if (locations.empty()) {
-        if (pathKind(path.c_str()) != PathKind::Missing && !removeFile(path.c_str())) return false;
-        std::vector<std::string> left;
-        if (listFolder(folder.c_str(), &left) && left.empty()) removeEmptyFolder(folder.c_str());
-        return true;
-    }
+    if (locations.empty()) return pathKind(path.c_str()) == PathKind::Missing || removeFile(path.c_str());
     if (!makeFolders(folder.c_str())) return false;
     std::string text;
     for (const auto& location : locations) text += location + "\n";
