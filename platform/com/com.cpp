@@ -8,6 +8,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -56,18 +57,33 @@ void freeUnusedServers() {
     }
 }
 
-// The library path of a registered class, empty when not registered.
+std::string firstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    if (line.size() > 4096) line.resize(4096);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    return line;
+}
+
+// The library path of a registered class, empty when not registered: the user's own
+// registration first, as HKEY_CURRENT_USER goes before HKEY_LOCAL_MACHINE, then the
+// installation's in the machine's configuration folder. That one decides which
+// library every user's service loads, so it counts only when nobody but its owner
+// (root) can change it.
 std::string registeredPath(REFCLSID clsid) {
     std::string file = comRegistryPath(clsid);
     if (file.empty()) return {};
     FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) return {};
-    std::string path;
-    int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n' && c != '\r' && path.size() < 4096) path.push_back(static_cast<char>(c));
-    std::fclose(in);
-    while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.pop_back();
-    return path;
+    if (in != nullptr) {
+        std::string text;
+        int c;
+        while ((c = std::fgetc(in)) != EOF && text.size() < 4097) text.push_back(static_cast<char>(c));
+        std::fclose(in);
+        return firstLine(text);
+    }
+    std::string machine = comMachineRegistryPath(clsid);
+    std::string text;
+    if (machine.empty() || !platform::readTrustedFile(machine.c_str(), &text)) return {};
+    return firstLine(text);
 }
 
 }  // namespace
@@ -106,13 +122,22 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 
 HRESULT OleRun(IUnknown* object) { return object == nullptr ? E_INVALIDARG : S_OK; }
 
-std::string comRegistryPath(REFCLSID clsid) {
-    std::string machine = platform::knownFolder(platform::KnownFolder::CommonAppData);
-    if (machine.empty()) return {};
+namespace {
+
+// "<known folder><below>/Registry/CLSID/{guid}"; empty when the folder cannot be had.
+std::string registryFile(platform::KnownFolder folder, const char* below, REFCLSID clsid) {
+    std::string base = platform::knownFolder(folder);
+    if (base.empty()) return {};
     char name[39];
     formatGuid(clsid, name);
-    return machine + "/Registry/CLSID/" + name;
+    return base + below + "/Registry/CLSID/" + name;
 }
+
+}  // namespace
+
+std::string comRegistryPath(REFCLSID clsid) { return registryFile(platform::KnownFolder::CommonAppData, "", clsid); }
+
+std::string comMachineRegistryPath(REFCLSID clsid) { return registryFile(platform::KnownFolder::Windows, "/tarvik", clsid); }
 
 HRESULT comRegisterClass(REFCLSID clsid, const char* libraryPath) {
     if (libraryPath == nullptr || libraryPath[0] == 0) return E_INVALIDARG;

@@ -45,6 +45,9 @@ HRESULT OleRun(IUnknown* object);
 
 // Registry file of a class; empty when the machine folder cannot be had.
 std::string comRegistryPath(REFCLSID clsid);
+// The installation's registry file of a class (root's, read-only): used when the
+// user has registered no library for the class.
+std::string comMachineRegistryPath(REFCLSID clsid);
 // Writes / removes the registry file of a class (what a server's
 // DllRegisterServer / DllUnregisterServer do).
 HRESULT comRegisterClass(REFCLSID clsid, const char* libraryPath);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -123,4 +126,29 @@ TEST(ComRuntime, CreationNeedsAnApartmentAndARegisteredClass) {
     CoUninitialize();
     CoUninitialize();
     EXPECT_EQ(OleRun(nullptr), E_INVALIDARG);
+}
+
+TEST(ComRuntime, TheInstallationsRegistrationAppliesWhenTheUserHasNone) {
+    testsupport::Sandbox sandbox;
+    const CLSID someClass = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x66}};
+    void* object = nullptr;
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    std::string machine = comMachineRegistryPath(someClass);
+    ASSERT_EQ(machine, sandbox.path("Windows/tarvik/Registry/CLSID/{11111111-2222-3333-4444-555555555566}"));
+    std::system(("mkdir -p \"$(dirname '" + machine + "')\"").c_str());
+    // A library that loads but serves no class: told apart from a missing one.
+    const std::string loads = "/lib/x86_64-linux-gnu/libc.so.6";
+    testsupport::writeFile(machine, loads + "\n");
+    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_ERRORINDLL);
+    // A registration that others could change is none.
+    chmod(machine.c_str(), 0666);
+    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+    chmod(machine.c_str(), 0644);
+    // The user's own goes first; without it, the installation's applies again.
+    ASSERT_EQ(comRegisterClass(someClass, sandbox.path("user.so").c_str()), S_OK);
+    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_DLLNOTFOUND);
+    EXPECT_EQ(testsupport::readFile(comRegistryPath(someClass)), sandbox.path("user.so") + "\n");
+    ASSERT_EQ(comUnregisterClass(someClass), S_OK);
+    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_ERRORINDLL);
+    CoUninitialize();
 }
