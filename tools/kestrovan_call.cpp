@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KestrovanUtil/Text.h"
+#include "platform/fs.h"
 
 #ifndef KESTROVAN_DEFAULT_CA
 #define KESTROVAN_DEFAULT_CA ""
@@ -29,18 +30,25 @@ const char kUsage[] =
     "  --url URL       service address (default https://127.0.0.1:56452/)\n"
     "  --origin TEXT   Origin header (default https://example.com; empty: none)\n"
     "  --referer TEXT  Referer header (none by default)\n"
-    "  --cacert FILE   root certificate to trust (default: this build's root)\n"
+    "  --cacert FILE   root certificate to trust (default: this build's root when it is\n"
+    "                  there, else the system's trusted roots, as once installed)\n"
     "  --insecure, -k  do not check the service's certificate\n"
     "  --tls1.2        offer TLS 1.2 only (default: TLS 1.3 only)\n"
     "  --raw           print the reply body as received, before the decoded values\n"
     "  --json          print the request JSON to standard error before sending it\n"
     "Example: kestrovan-call FunctionName=HCA_GetCardSN SessionId=C4SNA8XX_SID ReaderName=\n";
 
+// The build's root while the build is there; an installed copy trusts what the
+// system trusts, which holds the roots once the package is installed.
+std::string defaultCa() {
+    return platform::pathKind(KESTROVAN_DEFAULT_CA) == platform::PathKind::File ? KESTROVAN_DEFAULT_CA : "";
+}
+
 struct Options {
     std::string url = "https://127.0.0.1:56452/";
     std::string origin = "https://example.com";
     std::string referer;
-    std::string cacert = KESTROVAN_DEFAULT_CA;
+    std::string cacert = defaultCa();
     bool insecure = false;
     bool tls12 = false;
     bool raw = false;
