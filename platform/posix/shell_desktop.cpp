@@ -141,9 +141,8 @@ void roundedRectangle(cairo_t* cr, double x, double y, double w, double h, doubl
 
 // The program's icons, drawn rather than shipped: a card on a blue tile (101), with a
 // green light while the service runs (104) and a red one while it does not (105).
-GdkPixbuf* drawIcon(int icon) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);
-    cairo_t* cr = cairo_create(surface);
+// Drawn on a grid of kIconSize; the caller scales for other sizes.
+void paintIcon(cairo_t* cr, int icon) {
     roundedRectangle(cr, 2, 2, 44, 44, 8);
     cairo_set_source_rgb(cr, 0.13, 0.40, 0.69);
     cairo_fill(cr);
@@ -165,6 +164,12 @@ GdkPixbuf* drawIcon(int icon) {
         }
         cairo_fill(cr);
     }
+}
+
+GdkPixbuf* drawIcon(int icon) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);
+    cairo_t* cr = cairo_create(surface);
+    paintIcon(cr, icon);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, kIconSize, kIconSize);
@@ -726,3 +731,19 @@ const ShellImpl* desktopShell() {
 }
 
 }  // namespace platform::shell
+
+namespace platform::desktop {
+
+bool writeIconPng(int icon, int size, const char* path) {
+    if (size <= 0 || path == nullptr) return false;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, static_cast<double>(size) / shell::kIconSize, static_cast<double>(size) / shell::kIconSize);
+    shell::paintIcon(cr, icon);
+    cairo_destroy(cr);
+    bool written = cairo_surface_write_to_png(surface, path) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
+}
+
+}  // namespace platform::desktop

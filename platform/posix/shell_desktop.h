@@ -10,4 +10,8 @@ bool keyDown(int code);
 // (a size of 0 or beyond the screen means the whole screen).
 bool captureToPng(int width, int height, const char* path);
 
+// Writes the program's icon (101 base, 104 running, 105 stopped) as a size x size PNG
+// file: the same image as the tray's, for the icon theme of an installation.
+bool writeIconPng(int icon, int size, const char* path);
+
 }  // namespace platform::desktop
