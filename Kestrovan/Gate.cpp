@@ -14,6 +14,7 @@
 #include "KestrovanUtil/Text.h"
 #include "KestrovanUtil/Tool.h"
 #include "Response.h"
+#include "platform/crash.h"
 #include "platform/heapwipe.h"
 #include "platform/nettable.h"
 #include "platform/peer.h"
@@ -287,6 +288,8 @@ MHD_Result ParameterIterator(void* cls, MHD_ValueKind, const char* key, const ch
 
 MHD_Result AccessHandler(void*, MHD_Connection* connection, const char*, const char* method, const char*,
                          const char* uploadData, size_t* uploadDataSize, void** conCls) {
+    // Requests run on the daemons' own threads: a crash there must leave a dump too.
+    platform::prepareThreadForCrash();
     ConnectionContext* context = static_cast<ConnectionContext*>(*conCls);
     if (context == nullptr) {
         context = static_cast<ConnectionContext*>(std::calloc(1, sizeof(ConnectionContext)));

@@ -28,6 +28,7 @@
 #include "Seams.h"
 #include "platform/com/ansi.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/event.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -97,6 +98,7 @@ void logBuildStamps() {
 
 // Each pulse of the monitor's debug event flips the service's logging.
 [[noreturn]] void DebugModeWatcher() {
+    platform::prepareThreadForCrash();
     for (;;) {
         if (!platform::eventWait(&gDebugEvent, -1)) {
             platform::sleepMs(100);

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "Session.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/window.h"
 
 namespace {
@@ -69,6 +70,7 @@ void enumeratePass() {
 }
 
 void watch() {
+    platform::prepareThreadForCrash();
     passMode = PassMode::Raise;
     for (;;) {
         platform::sleepMs(300);

@@ -12,6 +12,7 @@
 #include "Message.h"
 #include "Tool.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/folders.h"
 #include "platform/mutex.h"
 #include "platform/window.h"
@@ -172,6 +173,7 @@ int64_t channelProc(platform::WindowHandle window, uint32_t message, uint64_t wP
 }
 
 void windowReceiver(std::string channel) {
+    platform::prepareThreadForCrash();
     const char* name = channel.c_str();
     std::snprintf(gChannel, sizeof gChannel, "%s", name);
     if (!platform::findWindow(name, nullptr)) {
@@ -213,6 +215,7 @@ void closePolledLocks(PolledLocks* polled) {
 }
 
 void lockPoller(std::string channel) {
+    platform::prepareThreadForCrash();
     // A lock that cannot be opened says nothing about a sender: it never counts as a
     // signal, and it is tried again on the next pass.
     const std::string prefix = platform::userName() + "_" + channel;

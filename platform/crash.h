@@ -41,12 +41,19 @@ void crashModuleClose(CrashModule* module);
 // when the program file cannot be found.
 bool crashModuleLocation(std::string* folder, std::string* fileName, int* error);
 
+// Lets the crash filter run on the calling thread even after the thread's own stack
+// has run out: the crash path gets room of its own there, given back when the thread
+// ends. Every thread that runs the program's code calls it first (a thread of a
+// library, a request thread on its first request); later calls, and calls while no
+// filter is installed, do nothing. False when the room cannot be had.
+bool prepareThreadForCrash();
+
 }  // namespace platform
 
 extern "C" {
 // Installs filter for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate
-// stack of the calling thread; replaces a filter installed before. False when the
-// handlers cannot be set up.
+// stack of the calling thread (other threads get theirs from prepareThreadForCrash);
+// replaces a filter installed before. False when the handlers cannot be set up.
 bool kestrovanSetCrashFilter(platform::CrashFilter filter);
 // Writes a dump to path (created or replaced): a header, the signal, the registers,
 // the memory map and a backtrace of the calling thread. info may be null (no crash,

@@ -32,6 +32,30 @@ constexpr unsigned kFilterTimeLimitSeconds = 60;
 std::atomic<platform::CrashFilter> gFilter{nullptr};
 std::atomic<long> gCrashingThread{0};
 
+// The alternate stack of one thread other than the arming one. The stack it replaced
+// (one a sanitizer runtime gave the thread, say) is put back before ours is freed, so
+// whoever made that one finds it again at the thread's end.
+struct ThreadCrashStack {
+    void* memory = nullptr;
+    stack_t replaced{};
+    ~ThreadCrashStack() {
+        if (memory == nullptr) return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+            if ((replaced.ss_flags & SS_DISABLE) != 0) {
+                stack_t off{};
+                off.ss_flags = SS_DISABLE;
+                sigaltstack(&off, nullptr);
+            } else {
+                sigaltstack(&replaced, nullptr);
+            }
+        }
+        std::free(memory);
+    }
+};
+thread_local ThreadCrashStack tCrashStack;
+thread_local bool tCrashStackReady = false;
+
 void restoreDefaults() {
     for (int sig : kFatalSignals) {
         struct sigaction action {};
@@ -223,6 +247,24 @@ void crashModuleClose(CrashModule* module) {
     module->handle = nullptr;
 }
 
+bool prepareThreadForCrash() {
+    if (tCrashStackReady || gFilter.load() == nullptr) return true;
+    void* memory = std::malloc(kAltStackSize);
+    if (memory == nullptr) return false;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kAltStackSize;
+    stack_t replaced{};
+    if (sigaltstack(&stack, &replaced) != 0) {
+        std::free(memory);
+        return false;
+    }
+    tCrashStack.memory = memory;
+    tCrashStack.replaced = replaced;
+    tCrashStackReady = true;
+    return true;
+}
+
 bool crashModuleLocation(std::string* folder, std::string* fileName, int* error) {
     std::string path = executablePath();
     size_t cut = path.rfind('/');
@@ -251,6 +293,7 @@ extern "C" bool kestrovanSetCrashFilter(platform::CrashFilter filter) {
     stack.ss_sp = altStack;
     stack.ss_size = kAltStackSize;
     if (sigaltstack(&stack, nullptr) != 0) return false;
+    tCrashStackReady = true;  // the arming thread keeps this one
 
     gFilter.store(filter);
     for (int sig : kFatalSignals) {

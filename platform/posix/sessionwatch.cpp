@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crash.h"
 #include "platform/error.h"
 #include "platform/posix/sessionwatch_internal.h"
 
@@ -197,6 +198,7 @@ uint64_t sessionNumber(sd_bus* bus, const std::string& path) {
 }
 
 void watchSession() {
+    prepareThreadForCrash();
     static Watch watch;  // reachable for the life of the process, like the thread
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);

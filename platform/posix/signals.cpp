@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "platform/crash.h"
+
 namespace platform {
 
 bool watchTerminationSignals(void (*handler)()) {
@@ -18,6 +20,7 @@ bool watchTerminationSignals(void (*handler)()) {
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
     try {
         std::thread([set, handler]() {
+            prepareThreadForCrash();
             for (;;) {
                 int received = 0;
                 if (sigwait(&set, &received) == 0) handler();

@@ -123,6 +123,14 @@ TEST(ForensicsChild, Run) {
     }
     armCrashForensics();
     if (role == "thread") std::thread([] { kestrovanTestCrashHere(); }).join();
+    if (role == "threadOverflow") {
+        // A thread that ends normally gives its crash stack back first.
+        std::thread([] { platform::prepareThreadForCrash(); }).join();
+        std::thread([] {
+            platform::prepareThreadForCrash();
+            kestrovanTestRecurse(0);
+        }).join();
+    }
     if (role == "overflow") kestrovanTestRecurse(0);
     if (role == "abort") abort();
     kestrovanTestCrashHere();
@@ -161,6 +169,7 @@ TEST(Forensics, OtherCrashesLeaveDumpsToo) {
     const Case cases[] = {
         {"thread", SIGSEGV, "signal 11 SIGSEGV", "kestrovanTestCrashHere"},
         {"overflow", SIGSEGV, "signal 11 SIGSEGV", "kestrovanTestRecurse"},
+        {"threadOverflow", SIGSEGV, "signal 11 SIGSEGV", "kestrovanTestRecurse"},
         {"abort", SIGABRT, "signal 6 SIGABRT", "(abort+"},
     };
     for (const Case& c : cases) {

@@ -75,6 +75,19 @@ void noteRelease() {
     }
 }
 
+}  // namespace
+
+// Runs off the end of the calling thread's stack; exported so that a crash dump's
+// backtrace can name it. The frame cannot be folded into a loop.
+EXPORT __attribute__((noinline)) int testAdapterRecurse(int depth) {
+    if (depth < 0) return 0;  // never: the stack runs out first
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return testAdapterRecurse(depth + 1) + frame[0];
+}
+
+namespace {
+
 [[maybe_unused]] std::string run(const Source& source, const std::string& name) {
     if (sameKey(name.c_str(), "Kestrovan_Unlock")) {
         lastUnlock = "functionname=" + source.value("functionname") + ";url=" + source.value("url") +
@@ -95,6 +108,7 @@ void noteRelease() {
         return number;
     }
     if (name == "MultiLine") return "line1\nline2";
+    if (name == "Overflow") return testAdapterRecurse(0) != 0 ? "returned" : "";
     if (name == "Nothing") return "";
     return "called:" + name + ":" + source.value("strData");
 }
