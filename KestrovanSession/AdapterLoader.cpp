@@ -59,10 +59,10 @@ bool selectPath(const char* pathId, char* libDir, char* comName) {
         if (equalsNoCase(pathId, kTablePathId)) {
             std::snprintf(libDir, kNameBuffer, "%s", kTableLibDir);
             std::snprintf(comName, kNameBuffer, "%s", kTableComName);
-            return true;
         }
-        // An id outside the table grants nothing: the names must then be the table's own.
-        logWarning("Path id: ", "Unknown");
+        // Any other id keeps the sanitised names: another component's adapter installed
+        // beside ours is loaded from the program folder, and a missing one fails to load.
+        return true;
     }
     logNormal("Path id check location mode: ", "Active");
     bool matched = equalsNoCase(libDir, kTableLibDir) && equalsNoCase(comName, kTableComName);

@@ -320,16 +320,23 @@ TEST_F(Session, PathTableDecidesWhichLibraryLoads) {
         const char* libDir;
         const char* comName;
         const char* result;
+        const char* copy;  // the session's copy when it opens
     };
     const Case cases[] = {
-        {"64a6a7c27f9d4a949161809efd915bc8", "Other", "Other", "0"},
-        {"", "Tarvik", "PelHCAA\\TLAd:apter", "0"},
-        {"", "tarvik", "pelhcaatladapter", "0"},
-        {"", "Tarvik", "..", "61009"},
-        {"", "Other", "Other", "61009"},
-        {"", "", "", "61009"},
-        {"not-in-table", "Other", "Other", "61009"},
-        {"not-in-table", "Tarvik", "PelHCAATLAdapter", "0"},
+        {"64a6a7c27f9d4a949161809efd915bc8", "Other", "Other", "0", "PelHCAATLAdapter"},
+        {"", "Tarvik", "PelHCAA\\TLAd:apter", "0", "PelHCAATLAdapter"},
+        {"", "tarvik", "pelhcaatladapter", "0", "PelHCAATLAdapter"},
+        {"", "Tarvik", "..", "61009", nullptr},
+        {"", "Other", "Other", "61009", nullptr},
+        {"", "", "", "61009", nullptr},
+        // An id outside the table keeps the page's names, sanitised: another installed
+        // adapter loads, a missing one answers 61902, names that sanitise away 61009.
+        {"not-in-table", "Other", "Other", "0", "Other"},
+        {"not-in-table", "O/th:er", "Ot|he<r>", "0", "Other"},
+        {"not-in-table", "Tarvik", "PelHCAATLAdapter", "0", "PelHCAATLAdapter"},
+        {"not-in-table", "Missing", "Missing", "61902", nullptr},
+        {"not-in-table", "..", "Other", "61009", nullptr},
+        {"not-in-table", "Other", "", "61009", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pathId) + " " + c.libDir + " " + c.comName);
@@ -340,7 +347,7 @@ TEST_F(Session, PathTableDecidesWhichLibraryLoads) {
                             {"minServerVersion", "1.0.23.0510"}});
         EXPECT_EQ(reply.result(), c.result);
         if (std::strcmp(c.result, "0") == 0) {
-            EXPECT_EQ(sessionCopies(), std::vector<std::string>{"Session_0/PelHCAATLAdapter.so"});
+            EXPECT_EQ(sessionCopies(), std::vector<std::string>{std::string("Session_0/") + c.copy + ".so"});
             EXPECT_EQ(reply.get("LibVersion"), "1,1,19,926");
             call(reply.get("SessionID").value_or("?"), "KestrovanForceRelease");
         } else {
