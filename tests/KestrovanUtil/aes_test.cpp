@@ -285,7 +285,9 @@ TEST_F(ValueTest, EmptyTextAndFullPaddingBlock) {
 }
 
 // Values that a page encrypted itself, under its own key: no prefix, possibly a
-// single block, possibly without a zero byte before the padding.
+// single block, possibly without a zero byte before the padding. A single block is
+// decrypted on purpose, not refused as too short: refusing would pass the cipher
+// text on in place of the value.
 TEST_F(ValueTest, PageEncryptedValues) {
     std::mt19937 generator(11);
     Bytes key = randomBlock(generator, 32), iv = randomBlock(generator, 16);

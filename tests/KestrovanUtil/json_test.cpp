@@ -280,6 +280,11 @@ TEST_F(JsonMapTest, EncryptedValuesAreDecryptedWithTheShareSecret) {
         // Only the first 32 bytes of a longer secret are the key; a shorter one is zero-filled.
         {secret + "tail", example, "1234"},
         {"short-secret", pageEncrypt("short-secret", "KestrovanAESCBCshort key"), "short key"},
+        // A cipher text of one block is decrypted like any other (deliberately: refusing
+        // it would hand the function the hex digits in place of the value, a short PIN
+        // above all, and a card counts every wrong PIN against its retries).
+        {secret, pageEncrypt(secret, std::string("4711") + '\0'), "4711"},
+        {secret, pageEncrypt(secret, "KestrovanAESCBC"), ""},
         // What cannot be decrypted reaches the caller as its hex text.
         {secret, bad, bad},
         {"another key entirely, 32 bytes!", example, example},
