@@ -34,7 +34,8 @@ char* textCopy(const std::string& text) {
 int runHiddenCommand(const char* command, bool throughShell) {
     if (!command) return 1;
     uint32_t pid = platform::spawnCommand(command, throughShell);
-    if (!pid) return kCommandNotStarted;
+    // Callers take no decision on a command that never ran; the failure sink has its line.
+    if (!pid) return 0;
     return platform::waitProcess(pid);
 }
 

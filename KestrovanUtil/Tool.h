@@ -10,11 +10,8 @@
 constexpr int32_t kCodeNoConnection = 61001;
 constexpr int32_t kCodeMissingKey = 61005;
 
-// Result of runHiddenCommand when the process could not be started at all. It is not a
-// possible exit code, so a program that never ran cannot pass for one that succeeded.
-constexpr int kCommandNotStarted = -1;
-
-// Runs the command hidden and waits; its exit code, 1 for a null command.
+// Runs the command hidden and waits; its exit code, 1 for a null command, 0 when the
+// process cannot be created (the platform layer logs why).
 int runHiddenCommand(const char* command, bool throughShell);
 // Starts the command hidden without waiting; the child is reaped when it ends.
 void hideNOWaitCommand(const char* command);
