@@ -112,8 +112,10 @@ bool IsPortInUse(uint16_t port, bool ipv6) {
     std::snprintf(needle, sizeof(needle), ipv6 ? "[::1]:%d" : "127.0.0.1:%d", static_cast<int>(port));
 
     std::string lines;
-    if (!filterTable(ipv6 ? "[::1]" : "127.0.0.1", &lines)) return false;
-    if (!writeTextFile(probeFile.c_str(), lines.c_str())) return false;
+    bool mentioned = filterTable(ipv6 ? "[::1]" : "127.0.0.1", &lines);
+    // Every probe replaces the file, an empty table included, as the redirection of
+    // the command's output would: no earlier probe's lines are left to read.
+    if (!writeTextFile(probeFile.c_str(), lines.c_str()) || !mentioned) return false;
 
     TextHolder text(readTextFile(probeFile.c_str()));
     if (!text) return false;

@@ -92,6 +92,15 @@ TEST_F(Probe, SeesListenersAndConnectionsOnItsOwnFamilyOnly) {
     EXPECT_FALSE(IsPortInUse(static_cast<uint16_t>(port), false));
 }
 
+TEST_F(Probe, EveryProbeReplacesTheFile) {
+    const std::string file = sandbox_.path("ProgramData/TarvikKestrovan/Tempfile/KestrovanTemp");
+    const std::string stale = "  TCP    [::1]:9    [::]:0    LISTENING\n";
+    testsupport::writeFile(file, stale);
+    // Nothing listens on port 9 here; whatever the table mentions, the old lines are gone.
+    EXPECT_FALSE(IsPortInUse(9, true));
+    EXPECT_EQ(testsupport::readFile(file).find(stale), std::string::npos);
+}
+
 TEST_F(Probe, UnknownAddressFamilyStartsNothing) {
     platform::SocketAddress address;
     platform::makeLoopbackAddress(&address, false, 1);
