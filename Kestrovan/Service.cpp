@@ -29,6 +29,7 @@
 #include "platform/com/ansi.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
+#include "platform/error.h"
 #include "platform/event.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -116,8 +117,8 @@ void logBuildStamps() {
 
 void startDebugModeWatcher() {
     if (!platform::eventOpen(&gDebugEvent, "TarvikKestrovan_DEBUG_MODE")) {
-        // The event's creator (the monitor) is not running: the system's "not found".
-        logErrorNumber("Kestrovan debugStatusUpdateEvent init failed. ", 2);
+        // Usually the event's creator (the monitor) is not running: "not found".
+        logErrorNumber("Kestrovan debugStatusUpdateEvent init failed. ", platform::lastFailureCode());
         return;
     }
     try {

@@ -12,6 +12,7 @@
 #include "Monitor.h"
 #include "Text.h"
 #include "Tool.h"
+#include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/rootstore.h"
@@ -64,7 +65,8 @@ void prepareCopyFolder() {
 void openDebugEvent() {
     debugEventReady = platform::eventOpen(&debugStatusUpdateEvent, kDebugEventName) ||
                       platform::eventCreate(&debugStatusUpdateEvent, kDebugEventName);
-    if (!debugEventReady) logWarningNumber("Monitor debugStatusUpdateEvent init failed. ", 2);
+    if (!debugEventReady)
+        logWarningNumber("Monitor debugStatusUpdateEvent init failed. ", platform::lastFailureCode());
 }
 
 void ensureWatchdog() {

@@ -25,6 +25,13 @@ private:
     bool previous_;
 };
 
+// The system's error number of the calling thread's last failure met by the layer,
+// reported or not (0 when none): for the log lines that name one.
+int lastFailureCode();
+// Used by the implementation: records a failure's number without reporting it (an
+// object that is simply not there, say); 0 clears it.
+void noteFailureCode(int code);
+
 // Used by the implementation: passes the failure to the sink. A failure raised while the
 // sink itself runs (its log file's lock, say) is not passed on again.
 void reportFailure(const char* call, const char* subject, int code);

@@ -117,11 +117,22 @@ bool eventCreate(NamedEvent* event, const char* name) {
 }
 
 bool eventOpen(NamedEvent* event, const char* name) {
-    if (!validName(event, name)) return false;
+    noteFailureCode(0);
+    if (!validName(event, name)) {
+        noteFailureCode(EINVAL);
+        return false;
+    }
     std::string path = eventPath(name);
-    if (path.empty() || !anyHandleOpen(path)) return false;
+    if (path.empty() || !anyHandleOpen(path)) {
+        // What the folder met stands; otherwise the event is simply not there.
+        if (lastFailureCode() == 0) noteFailureCode(ENOENT);
+        return false;
+    }
     int fd = posix::openPrivateDescriptor(path, O_RDWR, posix::Creation::Never, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        noteFailureCode(errno);
+        return false;
+    }
     return attach(event, name, fd, false);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/folders.h"
 #include "service_client.h"
 
 using namespace servicetest;
@@ -143,6 +144,18 @@ TEST_F(Service, EveryPortBusyEndsStartUpWithExitCodeZero) {
     EXPECT_EQ(count(log, "state: In use, try next port"), 6u);
     EXPECT_NE(log.find("HTTPS Mode"), std::string::npos);
     EXPECT_NE(log.find("[Warning] TarvikKestrovan initialization: Fail"), std::string::npos);
+}
+
+TEST_F(Service, DebugEventFailureLogsTheSystemsErrorNumber) {
+    // The folder the event would live in is taken by a plain file: not a folder (20).
+    std::string folder = platform::knownFolder(platform::KnownFolder::Runtime);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    testsupport::writeFile(folder + "/event", "in the way");
+    RunningService service(sandbox_);
+    ASSERT_TRUE(service.running());
+    EXPECT_NE(service.log().find("[Error] Kestrovan debugStatusUpdateEvent init failed. 20\r\n"), std::string::npos)
+        << service.log();
 }
 
 TEST_F(Service, DebugEventFlipsLoggingWhenItsCreatorRuns) {
