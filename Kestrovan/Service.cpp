@@ -38,10 +38,6 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 
-#ifndef KESTROVAN_GIT_TIME
-#define KESTROVAN_GIT_TIME ""
-#endif
-
 namespace {
 
 constexpr const char* kProgramName = "TarvikKestrovan";
@@ -94,7 +90,7 @@ bool isRestart(const char* commandLine) {
 void logBuildStamps() {
     std::string compiled = std::string(buildDate()) + " " + buildTime();
     logNormal("Compile time: ", compiled.c_str());
-    logNormal("Git time: ", KESTROVAN_GIT_TIME);
+    logNormal("Git time: ", gitTime());
 }
 
 // Each pulse of the monitor's debug event flips the service's logging.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -94,6 +96,47 @@ TEST_F(Service, StartsSixDaemonsAndStopsInOrderOnTerminationSignal) {
     EXPECT_LT(start, released);
     EXPECT_LT(released, ready);
     EXPECT_NE(ready, std::string::npos);
+}
+
+// The value of the first log line that begins with the label.
+std::string logValue(const std::string& log, const std::string& label) {
+    size_t at = log.find(label);
+    if (at == std::string::npos) return "<missing>";
+    at += label.size();
+    return log.substr(at, log.find("\r\n", at) - at);
+}
+
+// The stamps are the program's own, made when it was built: not older than the
+// libraries it was linked from, and naming the sources' current commit.
+TEST_F(Service, BuildStampsAreTheProgramsOwn) {
+    RunningService service(sandbox_);
+    ASSERT_TRUE(service.running());
+    const std::string log = service.log();
+    EXPECT_EQ(service.stop(), 0);
+
+    const std::string compiled = logValue(log, "[Normal] Compile time: ");
+    std::tm parts{};
+    ASSERT_NE(strptime(compiled.c_str(), "%b %d %Y %H:%M:%S", &parts), nullptr) << compiled;
+    parts.tm_isdst = -1;
+    const time_t built = std::mktime(&parts);
+    for (const char* library : {"KestrovanUtil/libKestrovanUtil.a", "Kestrovan/libKestrovanService.a"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((std::string(KESTROVAN_BUILD_DIR) + "/" + library).c_str(), &st), 0) << library;
+        EXPECT_GE(built, st.st_mtime) << compiled << " is older than " << library;
+    }
+    // The setLog banner carries the same stamp.
+    EXPECT_NE(log.find(" setLog Compile Time : " + compiled), std::string::npos) << log;
+
+    std::string commit;
+    if (FILE* git = popen("git -C '" KESTROVAN_SOURCE_DIR "' log -1 --format=%ci 2>/dev/null", "r")) {
+        char line[128] = "";
+        if (fgets(line, sizeof line, git) != nullptr) commit = line;
+        pclose(git);
+    }
+    while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) commit.pop_back();
+    if (!commit.empty()) {
+        EXPECT_EQ(logValue(log, "[Normal] Git time: "), commit);
+    }
 }
 
 TEST_F(Service, CrashNoticeOnlyForARestartCount) {
