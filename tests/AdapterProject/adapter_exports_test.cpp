@@ -263,6 +263,76 @@ TEST_F(AdapterTest, EveryComponentFunctionReachesTheCard) {
     EXPECT_FALSE(logged("Catch component exception"));
 }
 
+// Each function with exactly the keys a page is told to send, under the key check: a
+// key the adapter spells otherwise (or does not expect) answers 61016 before the card.
+TEST_F(AdapterTest, EveryFunctionTakesItsDocumentedKeys) {
+    const std::vector<std::pair<const char*, std::vector<const char*>>> functions = {
+        {"HCA_GetErrorCode", {}},
+        {"HCA_Encode", {"strData", "strPemTitle"}},
+        {"HCA_GetCardSN", {}},
+        {"HCA_GetCardType", {"readername"}},
+        {"HCA_GetCardInfo", {}},
+        {"HCA_GetCertSerialNumber", {"strCert", "iFlags"}},
+        {"HCA_GetCertSubject", {"strCert", "iFlags"}},
+        {"HCA_GetCertIssuer", {"strCert", "iFlags"}},
+        {"HCA_GetCertNotBefore", {"strCert", "iFlags"}},
+        {"HCA_GetCertNotAfter", {"strCert", "iFlags"}},
+        {"HCA_GetCertDigest", {"strCert", "iFlags"}},
+        {"HCA_Verify", {"strCert", "strSignature", "pData", "iFlags"}},
+        {"HCA_Decode", {"strEncoded", "strPemTitle"}},
+        {"HCA_GetRecord", {"readername", "strLabel"}},
+        {"HCA_ListReaders", {}},
+        {"HCA_GetHCBasicData", {}},
+        {"HCA_GetReaderName", {"flag"}},
+        {"HCA_HPCBasicDataByReader", {"readername", "iFlags"}},
+        {"HCA_GetCertificateByReader", {"readername", "pincode", "iFlags"}},
+        {"HCA_SignByReader", {"readername", "pincode", "bData", "iFlags", "iHashFlag"}},
+        {"HCA_GetHCBasicDataByReader", {"readername", "iFlags"}},
+        {"HCA_GetReaderNames", {"iFlags"}},
+        {"HCA_GetHOPBasicDataByReader", {"readername", "iFlags"}},
+        {"HCA_PureSignByReader", {"readername", "pincode", "bData", "iFlags", "iHashFlag"}},
+        {"HCA_GetRetryCounter", {}},
+        {"HCA_GetReaderNamesString", {"iFlags"}},
+        {"HCA_GetHOPBasicDataStringByReader", {"readername", "iFlags"}},
+        {"HCA_GetHCBasicDataStringByReader", {"readername", "iFlags"}},
+        {"HCA_GetHPCBasicDataStringByReader", {"readername", "iFlags"}},
+        {"HCA_GetCardInfoByReader", {"readername", "iFlag"}},
+        {"HCA_GeneratePKCS7", {"signature", "cert", "data", "flag", "iHashFlag"}},
+        {"SetCodePage", {"codepage"}},
+        {"HCA_Encrypt", {"strCert", "bData", "iFlags"}},
+        {"HCA_DecryptByReader", {"readername", "pincode", "bCipher", "iFlags"}},
+        {"HCA_SignInitByReader", {"readername", "pincode"}},
+        {"HCA_SignUpdate", {"bData", "iFlags", "iHashFlag"}},
+        {"HCA_SignFinal", {}},
+        {"HCA_XMLSignTemplateByReader", {"readername", "pincode", "bstrXML", "bstrSignId", "iFlags"}},
+        {"HCA_XMLSignTemplateUpdate", {"bstrXML", "bstrSignId", "iFlags"}},
+        {"HCA_XMLSignTemplate2FileByReader", {"readername", "pincode", "bstrXML", "bstrSignId", "bstrOutFIle", "iFlags"}},
+        {"HCA_XMLSignTemplate2FileUpdate", {"bstrXML", "bstrSignId", "bstrOutFIle", "iFlags"}},
+        {"HCA_PureSignUpdate", {"bData", "iFlags", "iHashFlag"}},
+        {"HCA_GetInitCertificate", {}},
+        {"DetectReplug", {"iFlags", "iReplugTime"}},
+    };
+    ASSERT_EQ(functions.size(), static_cast<size_t>(kPelHCAATLMethodCount));
+    AdapterCopy adapter(sandbox_, "a");
+    for (size_t i = 0; i < functions.size(); ++i) {
+        const auto& [name, keys] = functions[i];
+        std::vector<std::pair<std::string, std::string>> pairs = {{"AdapterJsonKeyCheck", "true"}};
+        for (const char* key : keys) {
+            const std::string k = key;
+            const char* value = k == "readername" ? kReader
+                                : k == "pincode"  ? "123456"
+                                : k == "bstrOutFIle" ? "keys.xml"
+                                : k[0] == 'i' || k == "flag" || k == "codepage" ? "0"
+                                                                                : "text";
+            pairs.emplace_back(k, value);
+        }
+        EXPECT_NE(adapter.call(name, std::to_string(i), pairs), "61016") << name;
+        EXPECT_TRUE(logged(std::string("Ready into component func: ") + name + "\r\n")) << name;
+    }
+    EXPECT_FALSE(logged("Json map key not found: ")) << log();
+    EXPECT_FALSE(logged("Function search name mode: "));
+}
+
 TEST_F(AdapterTest, ReleaseThenCallStartsTheComponentAgain) {
     AdapterCopy adapter(sandbox_, "a");
     EXPECT_EQ(adapter.call("HCA_SignInitByReader", "34", {{"readername", kReader}, {"pincode", "123456"}}), "0");
