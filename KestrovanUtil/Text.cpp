@@ -12,7 +12,7 @@
 #include "Holder.h"
 #include "Log.h"
 
-int32_t lastErrorCode = 0;
+thread_local int32_t lastErrorCode = 0;
 
 // ---------------------------------------------------------------- allocation
 

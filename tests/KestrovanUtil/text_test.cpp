@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KestrovanUtil/Holder.h"
@@ -185,6 +187,24 @@ TEST(TextNumbers, ConversionsAndCodes) {
         EXPECT_EQ(lastErrorCode, c.code) << shown;
         EXPECT_EQ(lastConversionFailed(), c.code != 0) << shown;
     }
+}
+
+// A conversion on one thread (the channel checking a message) does not change the
+// code another thread (a request) is about to read.
+TEST(TextNumbers, EachThreadReadsItsOwnCode) {
+    std::promise<void> converted, mainDone;
+    std::thread other([&] {
+        EXPECT_EQ(toInt("12a", true), 0);
+        converted.set_value();
+        mainDone.get_future().wait();
+        EXPECT_TRUE(lastConversionFailed());
+        EXPECT_EQ(lastErrorCode, kCodeNotNumber);
+    });
+    converted.get_future().wait();
+    EXPECT_EQ(toInt("12"), 12);
+    EXPECT_FALSE(lastConversionFailed());
+    mainDone.set_value();
+    other.join();
 }
 
 TEST(TextUtf, EdgeCasesAgreeWithIconv) {
