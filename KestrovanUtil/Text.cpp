@@ -12,7 +12,7 @@
 #include "Holder.h"
 #include "Log.h"
 
-thread_local int32_t lastErrorCode = 0;
+thread_local constinit int32_t lastErrorCode = 0;
 
 // ---------------------------------------------------------------- allocation
 

@@ -7,7 +7,7 @@
 // Code of the calling thread's last conversion or missed JSON lookup. Each thread has
 // its own: the channel's threads convert while requests do, and a code is only ever
 // read by the thread that just converted.
-extern thread_local int32_t lastErrorCode;
+extern thread_local constinit int32_t lastErrorCode;
 
 constexpr int32_t kCodeNotNumber = 61003;
 constexpr int32_t kCodeNullText = 61004;
