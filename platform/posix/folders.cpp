@@ -57,7 +57,7 @@ std::string homeFolder() {
 bool isOwnFolder(const std::string& path, bool closed) {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    return (st.st_mode & (closed ? 077 : 022)) == 0;
+    return closed ? (st.st_mode & 077) == 0 : !posix::othersCanWrite(st);
 }
 
 // The user's runtime folder, the same answer for every program of the user: the session's

@@ -306,8 +306,7 @@ bool namedInSafeFolder(const char* path) {
 }
 
 bool isTrustedFileStat(const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) && !posix::othersCanWrite(st);
 }
 
 FileOwner ownerOf(const struct stat& st) {
@@ -365,8 +364,7 @@ bool whoCanChange(const char* path, FileOwner* who) {
         struct stat st {};
         if (lstat(at.c_str(), &st) != 0) return false;
         // A link here means the chain changed since the path was resolved.
-        FileOwner owner = S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? FileOwner::Other
-                                                                                          : ownerOf(st);
+        FileOwner owner = S_ISLNK(st.st_mode) || posix::othersCanWrite(st) ? FileOwner::Other : ownerOf(st);
         if (owner > most) most = owner;
         if (at == "/") break;
         size_t slash = at.rfind('/');

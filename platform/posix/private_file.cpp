@@ -2,9 +2,14 @@
 #include "platform/posix/private_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -28,7 +33,139 @@ int refuse(const std::string& path, const char* why, int code) {
     return -1;
 }
 
+// The account database's entries, read with a buffer that grows as an entry needs.
+bool lookUpAccount(uid_t uid, std::string* name, gid_t* primary) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_name) return false;
+        name->assign(found->pw_name);
+        *primary = found->pw_gid;
+        return true;
+    }
+}
+
+bool lookUpGroup(gid_t gid, std::string* name, std::vector<std::string>* members) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        group entry{};
+        group* found = nullptr;
+        int rc = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || !found || !found->gr_name) return false;
+        name->assign(found->gr_name);
+        members->clear();
+        for (char** member = found->gr_mem; member && *member; ++member) members->emplace_back(*member);
+        return true;
+    }
+}
+
+// Whether an account other than the owner has the group as its primary one: its members
+// need not be listed in the group's entry. The walk of the accounts shares one position
+// with every other walk of the process, hence the lock.
+std::mutex accountWalkLock;
+bool primaryOfAnother(gid_t gid, uid_t owner) {
+    std::lock_guard<std::mutex> guard(accountWalkLock);
+    std::vector<char> buffer(4096);
+    bool found = false;
+    setpwent();
+    for (;;) {
+        passwd entry{};
+        passwd* next = nullptr;
+        int rc = getpwent_r(&entry, buffer.data(), buffer.size(), &next);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || !next) break;
+        if (next->pw_gid == gid && next->pw_uid != owner) {
+            found = true;
+            break;
+        }
+    }
+    endpwent();
+    return found;
+}
+
+GroupFacts groupFacts(uid_t owner, gid_t gid) {
+    GroupFacts facts;
+    std::vector<std::string> members;
+    if (!lookUpAccount(owner, &facts.ownerName, &facts.ownerPrimaryGroup)) facts.ownerName.clear();
+    if (!lookUpGroup(gid, &facts.groupName, &members)) facts.groupName.clear();
+    for (const std::string& member : members)
+        if (member != facts.ownerName) facts.othersListed = true;
+    facts.primaryOfAnother = primaryOfAnother(gid, owner);
+    return facts;
+}
+
+// Answers for a group-writable file are kept a little while: a log written line by line
+// into such a folder would otherwise walk the account database for every line.
+struct GroupAnswer {
+    uid_t owner;
+    gid_t group;
+    bool open;
+    long long atMs;
+};
+std::mutex groupAnswersLock;
+GroupAnswer groupAnswers[8];
+size_t groupAnswersNext = 0;
+constexpr long long kGroupAnswerLifeMs = 5000;
+
+long long monotonicNowMs() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool groupWriteOpensToOthers(uid_t owner, gid_t gid) {
+    long long now = monotonicNowMs();
+    {
+        std::lock_guard<std::mutex> guard(groupAnswersLock);
+        for (const GroupAnswer& answer : groupAnswers)
+            if (answer.atMs != 0 && answer.owner == owner && answer.group == gid && now - answer.atMs < kGroupAnswerLifeMs)
+                return answer.open;
+    }
+    bool open = othersCanWrite(S_IWGRP, owner, gid, groupFacts(owner, gid));
+    std::lock_guard<std::mutex> guard(groupAnswersLock);
+    groupAnswers[groupAnswersNext++ % (sizeof groupAnswers / sizeof groupAnswers[0])] = {owner, gid, open, now};
+    return open;
+}
+
 }  // namespace
+
+bool othersCanWrite(mode_t mode, uid_t owner, gid_t group, const GroupFacts& facts) {
+    if ((mode & S_IWOTH) != 0) return true;
+    if ((mode & S_IWGRP) == 0) return false;
+    if (owner == 0) return true;
+    bool userPrivate = !facts.groupName.empty() && facts.groupName == facts.ownerName &&
+                       facts.ownerPrimaryGroup == group && !facts.othersListed && !facts.primaryOfAnother;
+    return !userPrivate;
+}
+
+bool othersCanWrite(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0) return true;
+    if ((st.st_mode & S_IWGRP) == 0) return false;
+    if (st.st_uid == 0) return true;
+    return groupWriteOpensToOthers(st.st_uid, st.st_gid);
+}
+
+bool privateGroupOf(uid_t owner, gid_t* group) {
+    std::string name;
+    gid_t primary = 0;
+    if (!group || owner == 0 || !lookUpAccount(owner, &name, &primary)) return false;
+    if (groupWriteOpensToOthers(owner, primary)) return false;
+    *group = primary;
+    return true;
+}
 
 bool isOwnStat(const struct stat& st) { return st.st_uid == geteuid(); }
 
@@ -36,7 +173,7 @@ bool isSafeFolderStat(const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return false;
     if (st.st_uid != geteuid() && st.st_uid != 0) return false;
     // Anybody but the owner able to add, remove or rename entries could plant one.
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return !othersCanWrite(st);
 }
 
 void splitPath(const std::string& path, std::string* folder, std::string* name) {
@@ -148,11 +285,12 @@ bool ensurePrivateFolder(const std::string& path) {
         refuse(path, "belongs to another user", EPERM);
         ok = false;
     }
-    if (ok && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (ok && othersCanWrite(st)) {
         refuse(path, "folder open to other users", EPERM);
         ok = false;
     }
-    // Others could only look in: nothing of theirs can be inside, so closing it is safe.
+    // Others could only look in (or only our own group could write): nothing of theirs
+    // can be inside, so closing it is safe.
     if (ok && (st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 07700) != 0) {
         reportFailure("fchmod", path.c_str(), errno);
         ok = false;

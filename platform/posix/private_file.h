@@ -3,6 +3,7 @@
 // Everything the programs create or open for writing goes through here, so that no
 // other local user can plant a link, a file or a folder that the programs then use.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -11,6 +12,26 @@ namespace posix {
 
 // How a missing file is treated.
 enum class Creation { Never, IfMissing, Exclusive };
+
+// What the account database says about a file's group, as far as the write rule needs it.
+struct GroupFacts {
+    std::string groupName;          // empty when the group has no entry
+    std::string ownerName;          // empty when the owner has no entry
+    gid_t ownerPrimaryGroup = 0;
+    bool othersListed = false;      // the group's entry names a member other than the owner
+    bool primaryOfAnother = false;  // another account has the group as its primary one
+};
+// Whether anybody but the owner can write what a mode, owner and group describe. World
+// write always lets others in; group write does too, except where the group is the
+// owner's user-private group (desktops that give every account a group of its own and
+// run with umask 002): named as the owner, the owner's primary group, and nobody else's.
+// Root's files get no such allowance.
+bool othersCanWrite(mode_t mode, uid_t owner, gid_t group, const GroupFacts& facts);
+// The same for what a stat describes; the account database is asked only when the group
+// write bit is set.
+bool othersCanWrite(const struct stat& st);
+// The account's user-private group, as above; false when it has none.
+bool privateGroupOf(uid_t owner, gid_t* group);
 
 // A folder that nobody but its owner can change, owned by this user or by root.
 bool isSafeFolderStat(const struct stat& st);

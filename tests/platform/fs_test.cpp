@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/error.h"
+#include "platform/posix/private_file.h"
 #include "platform/resolve.h"
 #include "platform/syscalls.h"
 #include "support/sandbox.h"
@@ -261,10 +262,14 @@ TEST(PrivateFiles, OnlyFilesNobodyElseCanChangeAreTrusted) {
         bool otherOwner;
         bool trusted;
     };
+    // Group write is ours alone only with a user-private group, which root's files never
+    // have and a developer's own account may.
+    gid_t ownGroup = 0;
+    const bool privateGroup = platform::posix::privateGroupOf(geteuid(), &ownGroup) && ownGroup == getegid();
     const Case cases[] = {
         {"own 0600", "safe", 0600, false, true},
         {"own 0644", "safe", 0644, false, true},
-        {"group-writable", "safe", 0664, false, false},
+        {"group-writable", "safe", 0664, false, privateGroup},
         {"world-writable", "safe", 0666, false, false},
         {"in a folder anyone can write", "open", 0600, false, false},
         {"another user's", "safe", 0644, true, false},
@@ -341,7 +346,7 @@ TEST(PrivateFiles, WhoCanChangeCountsEveryFolderAbove) {
     testsupport::writeFile(base + "/lib/shared.so", "x");
     chmod((base + "/lib/shared.so").c_str(), 0664);
     testsupport::writeFile(base + "/open/p11.so", "x");
-    symlink((base + "/lib").c_str(), (base + "/link").c_str());
+    ASSERT_EQ(symlink((base + "/lib").c_str(), (base + "/link").c_str()), 0);
     testsupport::writeFile(base + "/lib/theirs.so", "x");
     const bool giveAway = geteuid() == 0 && chown((base + "/lib/theirs.so").c_str(), kOtherUid, kOtherUid) == 0;
     struct Case {
@@ -371,4 +376,34 @@ TEST(PrivateFiles, WhoCanChangeCountsEveryFolderAbove) {
     EXPECT_EQ(who, platform::FileOwner::Root);
     EXPECT_FALSE(platform::whoCanChange("lib/p11.so", &who)) << "a relative path";
     platform::removeTree(base.c_str());
+}
+
+// Group write closes nothing to others only with the owner's user-private group: named
+// as the owner, the owner's primary group, and nobody else's by listing or as primary.
+TEST(PrivateFiles, GroupWriteIsTheOwnersOnlyWithAUserPrivateGroup) {
+    using platform::posix::GroupFacts;
+    const uid_t alice = 1000;
+    const gid_t own = 1000;
+    const GroupFacts privateGroup{"alice", "alice", own, false, false};
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        GroupFacts facts;
+        bool othersCanWrite;
+    } cases[] = {
+        {"owner write only", 0644, alice, own, privateGroup, false},
+        {"user-private group", 0664, alice, own, privateGroup, false},
+        {"world write beside a private group", 0666, alice, own, privateGroup, true},
+        {"a shared group", 0664, alice, 100, {"users", "alice", 100, false, false}, true},
+        {"not the owner's primary group", 0664, alice, own, {"alice", "alice", 100, false, false}, true},
+        {"a group that lists another member", 0664, alice, own, {"alice", "alice", own, true, false}, true},
+        {"another account's primary group too", 0664, alice, own, {"alice", "alice", own, false, true}, true},
+        {"a group without an entry", 0664, alice, own, {"", "alice", own, false, false}, true},
+        {"an owner without an entry", 0664, alice, own, {"", "", own, false, false}, true},
+        {"root's own group", 0664, 0, 0, {"root", "root", 0, false, false}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::posix::othersCanWrite(c.mode, c.owner, c.group, c.facts), c.othersCanWrite) << c.name;
 }

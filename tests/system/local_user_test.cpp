@@ -35,10 +35,21 @@ namespace {
 
 constexpr uid_t kVictim = 64201;
 constexpr uid_t kAttacker = 64202;
+constexpr gid_t kShared = 64203;  // a group the other user belongs to
 const std::string kVictimName = "victim";
 const std::string kHome = "/tmp/victim-home";
 
 std::string program(const std::string& name) { return std::string(KESTROVAN_BUILD_DIR) + "/bin/" + name; }
+
+// The machine's own group file, before the test's groups are added.
+std::string& machineGroups() {
+    static std::string text;
+    return text;
+}
+
+std::string groupLines(const std::string& victimLine) {
+    return victimLine + "\nintruder:x:64202:\nshared:x:" + std::to_string(kShared) + ":intruder\n";
+}
 
 // Why the suite cannot run here; empty when it can. The first call moves the test into
 // its own mount namespace with a fresh /tmp.
@@ -62,13 +73,16 @@ const std::string& unavailable() {
             mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=755") != 0)
             return std::string("no private /tmp, /run and /var/lib: ") + std::strerror(errno);
         // The two users exist in this namespace only: its own copies of the account files.
+        // Each has a user-private group; a third group has the other user as its member.
         for (const char* file : {"passwd", "group"}) {
             std::string copy = std::string("/run/") + file;
             std::string text = testsupport::readFile(std::string("/etc/") + file);
-            if (std::string(file) == "passwd")
+            if (std::string(file) == "passwd") {
                 text += kVictimName + ":x:64201:64201::" + kHome + ":/bin/sh\nintruder:x:64202:64202::/tmp:/bin/sh\n";
-            else
-                text += kVictimName + ":x:64201:\nintruder:x:64202:\n";
+            } else {
+                machineGroups() = text;
+                text += groupLines(kVictimName + ":x:64201:");
+            }
             testsupport::writeFile(copy, text);
             chmod(copy.c_str(), 0644);
             if (mount(copy.c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -288,6 +302,48 @@ TEST_F(LocalUser, ALogFileLinkInASharedFolderIsNotFollowed) {
     }
     EXPECT_EQ(testsupport::readFile(kHome + "/.bashrc"), "victim's own\n");
     EXPECT_EQ(testsupport::listDir("/tmp/shared").size(), 1u);
+}
+
+// A desktop that gives each account a group of its own and runs with umask 002: the
+// victim's folders and ini file are group-writable. Only the victim's user-private group
+// keeps them the victim's; a group that lets the other user in does not.
+TEST_F(LocalUser, GroupWriteCountsAsTheUsersOwnOnlyForAUserPrivateGroup) {
+    const std::string temp = kHome + "/.cache/kestrovan/Temp";
+    const std::string ini = temp + "/TarvikKestrovan.ini";
+    ASSERT_EQ(shellAs(kVictim, "umask 002 && mkdir -p " + temp + " " + kHome + "/logs && printf '[TarvikKestrovan]\\n"
+                               "Log File=" + kHome + "/logs/K.txt\\nLog Level=5\\n' > " + ini),
+              0);
+    ASSERT_EQ(statOf(kHome + "/.cache").st_mode & 07777, 0775u);
+    ASSERT_EQ(statOf(ini).st_mode & 07777, 0664u);
+    const std::string log = kHome + "/logs/K_" + today("%Y%m%d") + ".txt";
+    struct Case {
+        const char* name;
+        std::string victimGroup;  // the victim's line in the group file
+        gid_t iniGroup;
+        bool logged;  // the ini file counted
+    };
+    const Case cases[] = {
+        {"the user-private group", kVictimName + ":x:64201:", kVictim, true},
+        {"the private group listing its own user", kVictimName + ":x:64201:" + kVictimName, kVictim, true},
+        {"a group the other user belongs to", kVictimName + ":x:64201:", kShared, false},
+        {"the user's group listing the other user", kVictimName + ":x:64201:intruder", kVictim, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile("/etc/group", machineGroups() + groupLines(c.victimGroup));
+        ASSERT_EQ(chown(ini.c_str(), kVictim, c.iniGroup), 0);
+        ASSERT_EQ(chmod(ini.c_str(), 0664), 0);
+        unlink(log.c_str());
+        {
+            VictimService service({"XDG_RUNTIME_DIR=" + kHome + "/no-such-folder"});
+            EXPECT_TRUE(service.waitAnswering());
+        }
+        EXPECT_EQ(statOf(log).st_uid == kVictim, c.logged);
+    }
+    testsupport::writeFile("/etc/group", machineGroups() + groupLines(kVictimName + ":x:64201:"));
+    // The named objects found their folder below the group-writable cache folder too.
+    EXPECT_EQ(statOf(kHome + "/.cache/kestrovan/run").st_uid, kVictim);
+    EXPECT_EQ(statOf(kHome + "/.cache/kestrovan/run").st_mode & 07777, 0700u);
 }
 
 // In a sandbox made by scripts/sandbox: another user reaches none of the victim's lock
