@@ -41,8 +41,7 @@ void writeVersionMarker() {
     bool fits = table.copyFolder[0] &&
                 std::snprintf(path, sizeof path, "%s/TarvikKestrovanMainVersion", table.copyFolder) <
                     static_cast<int>(sizeof path);
-    if (fits && !fileExists(path)) platform::createEmptyFile(path);
-    FILE* file = fits ? std::fopen(path, "wb") : nullptr;
+    FILE* file = fits ? platform::openPrivateFile(path, platform::WriteMode::Replace) : nullptr;
     if (!file) {
         logWarning("Write Kestrovan version: ", "Fail");
         return;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -492,6 +494,19 @@ TEST_F(Session, RestartClearsOldCopiesAndWritesVersionMarker) {
     EXPECT_TRUE(sessionCopies().empty());
     EXPECT_EQ(listDir(copyFolder + "/Tempfile").size(), 32u);
     EXPECT_EQ(readFile(copyFolder + "/TarvikKestrovanMainVersion"), "Kestrovan version=1.0.23.0510");
+    // The marker keeps the mode it has, and a link in its place is not written through.
+    const std::string marker = copyFolder + "/TarvikKestrovanMainVersion";
+    chmod(marker.c_str(), 0640);
+    startService();
+    struct stat st {};
+    ASSERT_EQ(stat(marker.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    writeFile(sandbox.path("elsewhere"), "kept");
+    std::remove(marker.c_str());
+    ASSERT_EQ(symlink(sandbox.path("elsewhere").c_str(), marker.c_str()), 0);
+    startService();
+    EXPECT_EQ(readFile(sandbox.path("elsewhere")), "kept");
+    EXPECT_NE(log().find("Write Kestrovan version: Fail"), std::string::npos);
 }
 
 TEST_F(Session, MissingRequestOrOriginGivesNoReply) {
