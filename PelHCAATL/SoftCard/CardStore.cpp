@@ -12,6 +12,7 @@
 #include "CardCrypto.h"
 #include "platform/dynlib.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -19,11 +20,13 @@ namespace softcard {
 
 namespace {
 
-// Reads a whole file of the card folder. The PIN and the key come through here, so
-// nothing keeps a copy behind: stdio gets no buffer of its own, the chunk buffer is
-// wiped, and the text grows only into blocks that are wiped when it moves on.
+// Reads a whole file of the card folder. The card's files decide which key signs and
+// which PIN opens it, so only a file nobody else can change counts (the trusted read).
+// The PIN and the key come through here, so nothing keeps a copy behind: stdio gets no
+// buffer of its own, the chunk buffer is wiped, and the text grows only into blocks that
+// are wiped when it moves on.
 bool readWhole(const std::string& path, std::string* text) {
-    FILE* in = std::fopen(path.c_str(), "rb");
+    FILE* in = platform::openTrustedFile(path.c_str());
     if (in == nullptr) return false;
     std::setvbuf(in, nullptr, _IONBF, 0);
     std::string out;
@@ -47,11 +50,29 @@ bool readWhole(const std::string& path, std::string* text) {
     return true;
 }
 
+// A private file of the user's, replaced whole: a write cut short leaves the old content
+// (a torn tries counter would read as a locked card).
 bool writeWhole(const std::string& path, const std::string& text) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    return std::fclose(out) == 0 && ok;
+    return platform::replaceFileContent(path.c_str(), text.data(), text.size());
+}
+
+// Copies a folder tree with the layer's private copies: folders 0700, files with only
+// their owner's bits. False when anything could not be copied.
+bool copyTree(const std::string& from, const std::string& to) {
+    if (!platform::makeFolders(to.c_str())) return false;
+    std::vector<std::string> names;
+    if (!platform::listFolder(from.c_str(), &names)) return false;
+    bool ok = true;
+    for (const std::string& name : names) {
+        std::string source = from + "/" + name;
+        std::string target = to + "/" + name;
+        switch (platform::pathKind(source.c_str())) {
+        case platform::PathKind::Folder: ok = copyTree(source, target) && ok; break;
+        case platform::PathKind::File: ok = platform::copyFile(source.c_str(), target.c_str()) && ok; break;
+        default: break;
+        }
+    }
+    return ok;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -80,14 +101,12 @@ std::string configFolder() {
     std::string machine = platform::knownFolder(platform::KnownFolder::CommonAppData);
     if (machine.empty()) return {};
     std::string folder = machine + "/PelHCAATL";
-    std::error_code error;
-    if (!fs::exists(folder, error)) {
-        // First use on this machine: install the default card beside the library.
+    if (platform::pathKind(folder.c_str()) == platform::PathKind::Missing) {
+        // First use for this user: the default card beside the library becomes theirs,
+        // private (its key and PIN are not for other users to read).
         std::string source = defaultFolder();
-        if (!source.empty() && fs::is_directory(source, error)) {
-            fs::create_directories(folder, error);
-            fs::copy(source, folder, fs::copy_options::recursive | fs::copy_options::skip_existing, error);
-        }
+        if (!source.empty() && platform::pathKind(source.c_str()) == platform::PathKind::Folder)
+            copyTree(source, folder);
     }
     return folder;
 }

@@ -174,6 +174,8 @@ bool replaceWith(const char* to, int in, const void* data, size_t length, mode_t
             if (n == 0) break;
             if (!writeAll(out, buffer, static_cast<size_t>(n))) { ok = false; break; }
         }
+        // What was copied may be a secret (a card's key): no copy stays on the stack.
+        explicit_bzero(buffer, sizeof buffer);
     } else {
         ok = writeAll(out, data, length);
     }

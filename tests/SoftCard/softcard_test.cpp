@@ -4,6 +4,8 @@
 #include <gnutls/pkcs7.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -219,6 +221,39 @@ TEST_F(SoftCardTest, WrongPinsSpendTriesUntilTheCardLocks) {
     other->HCA_GetRetryCounter(&left);
     EXPECT_EQ(left, 0);
     other->Release();
+}
+
+// The card's files are the user's alone: the first use copies the default card private,
+// the tries counter is replaced without following a link and keeps its mode, and a PIN
+// file that others could change is not believed.
+TEST_F(SoftCardTest, CardFilesArePrivateAndOnlyTrustedOnesCount) {
+    ASSERT_NE(card_, nullptr);
+    certificate();
+    const std::string folder = readerFolder();
+    for (const std::string& path : {sandbox_.path("ProgramData/PelHCAATL"), folder, folder + "/key.pem", folder + "/pin"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 077, 0u) << path;
+    }
+    const std::string elsewhere = sandbox_.path("elsewhere");
+    testsupport::writeFile(elsewhere, "3\n");
+    chmod(elsewhere.c_str(), 0644);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/retries").c_str()), 0);
+    EXPECT_EQ(sign("111111", "x", 0, 2), "");
+    EXPECT_EQ(testsupport::readFile(elsewhere), "3\n");
+    EXPECT_EQ(testsupport::readFile(folder + "/retries"), "2\n");
+    chmod((folder + "/retries").c_str(), 0640);
+    EXPECT_EQ(sign("111111", "x", 0, 2), "");
+    struct stat st {};
+    ASSERT_EQ(lstat((folder + "/retries").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(retries(), 1);
+    chmod((folder + "/pin").c_str(), 0666);
+    EXPECT_EQ(sign(kPin, "x", 0, 2), "");
+    chmod((folder + "/pin").c_str(), 0600);
+    EXPECT_NE(sign(kPin, "x", 0, 2), "");
+    EXPECT_EQ(retries(), 3);
 }
 
 TEST_F(SoftCardTest, Pkcs7CarriesTheCardSignature) {
