@@ -1,6 +1,5 @@
 #include "platform/com/com.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -66,22 +65,14 @@ std::string firstLine(const std::string& text) {
 
 // The library path of a registered class, empty when not registered: the user's own
 // registration first, as HKEY_CURRENT_USER goes before HKEY_LOCAL_MACHINE, then the
-// installation's in the machine's configuration folder. That one decides which
-// library every user's service loads, so it counts only when nobody but its owner
-// (root) can change it.
+// installation's in the machine's configuration folder. Either decides which library
+// the service loads, so each counts only when nobody but its owner (the user, or root)
+// can change it; a registration that cannot be trusted is passed over as if missing.
 std::string registeredPath(REFCLSID clsid) {
-    std::string file = comRegistryPath(clsid);
-    if (file.empty()) return {};
-    FILE* in = std::fopen(file.c_str(), "rb");
-    if (in != nullptr) {
-        std::string text;
-        int c;
-        while ((c = std::fgetc(in)) != EOF && text.size() < 4097) text.push_back(static_cast<char>(c));
-        std::fclose(in);
-        return firstLine(text);
-    }
-    std::string machine = comMachineRegistryPath(clsid);
     std::string text;
+    std::string file = comRegistryPath(clsid);
+    if (!file.empty() && platform::readTrustedFile(file.c_str(), &text)) return firstLine(text);
+    std::string machine = comMachineRegistryPath(clsid);
     if (machine.empty() || !platform::readTrustedFile(machine.c_str(), &text)) return {};
     return firstLine(text);
 }
@@ -143,13 +134,13 @@ HRESULT comRegisterClass(REFCLSID clsid, const char* libraryPath) {
     if (libraryPath == nullptr || libraryPath[0] == 0) return E_INVALIDARG;
     std::string file = comRegistryPath(clsid);
     if (file.empty()) return SELFREG_E_CLASS;
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), error);
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) return SELFREG_E_CLASS;
-    bool written = std::fprintf(out, "%s\n", libraryPath) > 0;
-    written = std::fclose(out) == 0 && written;
-    return written ? S_OK : SELFREG_E_CLASS;
+    // The user's registration: a private file in folders of the user's own, replaced whole.
+    std::string folder = file.substr(0, file.rfind('/'));
+    std::string line = std::string(libraryPath) + "\n";
+    if (!platform::makeFolders(folder.c_str()) ||
+        !platform::replaceFileContent(file.c_str(), line.data(), line.size()))
+        return SELFREG_E_CLASS;
+    return S_OK;
 }
 
 HRESULT comUnregisterClass(REFCLSID clsid) {

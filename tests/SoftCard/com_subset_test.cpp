@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -135,7 +137,7 @@ TEST(ComRuntime, TheInstallationsRegistrationAppliesWhenTheUserHasNone) {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     std::string machine = comMachineRegistryPath(someClass);
     ASSERT_EQ(machine, sandbox.path("Windows/tarvik/Registry/CLSID/{11111111-2222-3333-4444-555555555566}"));
-    std::system(("mkdir -p \"$(dirname '" + machine + "')\"").c_str());
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + machine + "')\"").c_str()), 0);
     // A library that loads but serves no class: told apart from a missing one.
     const std::string loads = "/lib/x86_64-linux-gnu/libc.so.6";
     testsupport::writeFile(machine, loads + "\n");
@@ -147,7 +149,24 @@ TEST(ComRuntime, TheInstallationsRegistrationAppliesWhenTheUserHasNone) {
     // The user's own goes first; without it, the installation's applies again.
     ASSERT_EQ(comRegisterClass(someClass, sandbox.path("user.so").c_str()), S_OK);
     EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_DLLNOTFOUND);
-    EXPECT_EQ(testsupport::readFile(comRegistryPath(someClass)), sandbox.path("user.so") + "\n");
+    const std::string own = comRegistryPath(someClass);
+    EXPECT_EQ(testsupport::readFile(own), sandbox.path("user.so") + "\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The user's own registration that others could change is none either.
+    chmod(own.c_str(), 0666);
+    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_ERRORINDLL);
+    // Registering again replaces a link found there instead of writing through it.
+    const std::string elsewhere = sandbox.path("elsewhere");
+    testsupport::writeFile(elsewhere, "kept\n");
+    std::remove(own.c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), own.c_str()), 0);
+    ASSERT_EQ(comRegisterClass(someClass, sandbox.path("user.so").c_str()), S_OK);
+    EXPECT_EQ(testsupport::readFile(elsewhere), "kept\n");
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_DLLNOTFOUND);
     ASSERT_EQ(comUnregisterClass(someClass), S_OK);
     EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_ERRORINDLL);
     CoUninitialize();
