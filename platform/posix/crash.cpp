@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 
 #include "platform/fs.h"
+#include "platform/posix/private_file.h"
 #include "platform/syscalls.h"
 
 namespace {
@@ -30,6 +32,9 @@ constexpr size_t kAltStackSize = 1u << 20;
 constexpr unsigned kFilterTimeLimitSeconds = 60;
 
 std::atomic<platform::CrashFilter> gFilter{nullptr};
+// The user's own private group, looked up when the hook is armed (the account database
+// is no place to go during a crash); -1 when there is none.
+std::atomic<long> gPrivateGroup{-1};
 std::atomic<long> gCrashingThread{0};
 
 // The alternate stack of one thread other than the arming one. The stack it replaced
@@ -194,6 +199,42 @@ void putMemoryMap(Out* out) {
     ::close(maps);
 }
 
+// A dump goes only into a folder of this user or root that nobody else can write (the
+// user's private group aside), as a new private file: never through a link or into a
+// file someone left there. Plain system calls and no allocation, as during a crash.
+int openDumpFile(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    char folder[4096];
+    const char* name = path;
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+    } else {
+        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (length >= sizeof folder) return -1;
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+        name = slash + 1;
+    }
+    if (*name == '\0') return -1;
+    int dir = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    struct stat st {};
+    const uid_t self = geteuid();
+    bool safe = fstat(dir, &st) == 0 && (st.st_uid == self || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0 &&
+                ((st.st_mode & S_IWGRP) == 0 ||
+                 (st.st_uid == self && self != 0 && static_cast<long>(st.st_gid) == gPrivateGroup.load()));
+    int fd = -1;
+    if (safe) {
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+        fd = ::openat(dir, name, flags, 0600);
+        // A dump of the same second (a crash that came back at once) gives way to the new
+        // one: its name is removed, whatever it is, and made afresh.
+        if (fd < 0 && errno == EEXIST && ::unlinkat(dir, name, 0) == 0) fd = ::openat(dir, name, flags, 0600);
+    }
+    ::close(dir);
+    return fd;
+}
+
 void putBacktrace(Out* out) {
     put(out, "[backtrace]\n");
     void* frames[128];
@@ -295,6 +336,9 @@ extern "C" bool kestrovanSetCrashFilter(platform::CrashFilter filter) {
     if (sigaltstack(&stack, nullptr) != 0) return false;
     tCrashStackReady = true;  // the arming thread keeps this one
 
+    gid_t own = 0;
+    gPrivateGroup.store(platform::posix::privateGroupOf(geteuid(), &own) ? static_cast<long>(own) : -1L);
+
     gFilter.store(filter);
     for (int sig : kFatalSignals) {
         struct sigaction action {};
@@ -308,7 +352,7 @@ extern "C" bool kestrovanSetCrashFilter(platform::CrashFilter filter) {
 
 extern "C" bool kestrovanWriteCrashDump(const char* path, const platform::CrashInfo* info) {
     if (path == nullptr) return false;
-    int fd = platform::sysCalls().open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = openDumpFile(path);
     if (fd < 0) return false;
     Out out{fd, true};
     put(&out, "KestrovanCrashDump 1\n");

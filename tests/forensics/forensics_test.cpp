@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -261,6 +263,53 @@ TEST(Forensics, DumpWithoutCrashRecordAndUnwritableTarget) {
     EXPECT_NE(report.find("signal none"), std::string::npos) << report;
 
     EXPECT_FALSE(kestrovanWriteCrashDump(box.path("no/such/folder/x.dmp").c_str(), nullptr));
+}
+
+// A dump is a new private file in a folder nobody else can write: whatever is found at
+// its name gives way without being written through, and a folder open to others gets none.
+TEST(Forensics, DumpsAreNewPrivateFilesNeverWrittenThroughWhatIsThere) {
+    Sandbox box;
+    platform::makeFolders(box.path("tmp").c_str());
+    platform::makeFolders(box.path("open").c_str());
+    chmod(box.path("open").c_str(), 0777);
+    const std::string target = box.path("target");
+    testsupport::writeFile(target, "precious");
+    chmod(target.c_str(), 0640);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> plant;
+        bool written;
+    };
+    const Case cases[] = {
+        {"nothing there", box.path("tmp/a.dmp"), [](const std::string&) {}, true},
+        {"a link to another file", box.path("tmp/b.dmp"),
+         [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, true},
+        {"a hard link to another file", box.path("tmp/c.dmp"),
+         [&](const std::string& p) { ASSERT_EQ(link(target.c_str(), p.c_str()), 0); }, true},
+        {"a dump of the same second", box.path("tmp/d.dmp"),
+         [](const std::string& p) { testsupport::writeFile(p, "old dump"); chmod(p.c_str(), 0644); }, true},
+        {"a folder at the name", box.path("tmp/e.dmp"),
+         [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false},
+        {"a folder others can write", box.path("open/f.dmp"), [](const std::string&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant(c.path);
+        EXPECT_EQ(kestrovanWriteCrashDump(c.path.c_str(), nullptr), c.written);
+        struct stat st {};
+        if (c.written) {
+            ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(testsupport::readFile(c.path).rfind("KestrovanCrashDump 1\n", 0), 0u);
+        }
+        EXPECT_EQ(testsupport::readFile(target), "precious");
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+    EXPECT_TRUE(testsupport::listDir(box.path("open")).empty());
 }
 
 TEST(Forensics, NameThatIsNotUtf8GivesNoDump) {
