@@ -56,7 +56,7 @@ std::vector<std::string> makeFirefoxProfiles(const WorkerSandbox& box) {
     std::string firefox = platform::knownFolder(platform::KnownFolder::Home) + "/.mozilla/firefox";
     std::string absolute = box.path("elsewhere/work profile");
     std::vector<std::string> profiles{firefox + "/a1b2c3d4.default-esr", absolute, firefox + "/e5f6.default"};
-    for (const auto& profile : profiles) std::system(("mkdir -p '" + profile + "'").c_str());
+    for (const auto& profile : profiles) EXPECT_EQ(std::system(("mkdir -p '" + profile + "'").c_str()), 0);
     testsupport::writeFile(firefox + "/profiles.ini",
                            "[Install4F96D1932A9F858E]\nDefault=a1b2c3d4.default-esr\nLocked=1\n\n"
                            "[Profile1]\nName=work\nIsRelative=0\nPath=" + absolute + "\n\n"
@@ -137,7 +137,7 @@ TEST_F(WorkerCertificates, StoresThatCannotBeWrittenAreReportedAndTheOthersStill
     // A file where the CA folder's parent should be, and a profile whose database is a
     // folder: no one, not even root, can add there.
     std::vector<std::string> profiles = makeFirefoxProfiles(box);
-    std::system(("mkdir -p '" + box.path("usr/local/share") + "' '" + profiles[1] + "/cert9.db'").c_str());
+    ASSERT_EQ(std::system(("mkdir -p '" + box.path("usr/local/share") + "' '" + profiles[1] + "/cert9.db'").c_str()), 0);
     testsupport::writeFile(box.path("usr/local/share/ca-certificates"), "not a folder");
     // The system store and a Firefox profile failed: 1 + 4.
     EXPECT_EQ(box.run({"-importRootCACert"}), 5);
@@ -172,7 +172,7 @@ TEST(WorkerKeyToByte, AppendsOneArrayPerRunNamedByTheKeyFile) {
     WorkerSandbox box;
     ASSERT_TRUE(box.ready());
     std::string folder = box.path("keys");
-    std::system(("mkdir -p '" + folder + "'").c_str());
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
     testsupport::writeFile(folder + "/server_RSA.key", std::string("\x01\xAB\n\xFF", 4));
     testsupport::writeFile(folder + "/server_ECC.key", "A");
     EXPECT_EQ(box.run({"-KeyToByte", "server_RSA.key"}, folder), 0);

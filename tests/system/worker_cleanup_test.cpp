@@ -20,7 +20,7 @@ bool exists(const std::string& path) {
 }
 
 void makeFile(const std::string& path) {
-    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str()), 0);
     testsupport::writeFile(path, "x");
 }
 

@@ -119,7 +119,7 @@ TEST_F(WorkerLifecycle, AllstopEndsMonitorServiceAndWatchdogOfThisSandboxOnly) {
     EXPECT_EQ(waitpid(otherPid, nullptr, WNOHANG), 0);
     kill(otherPid, SIGKILL);
     testsupport::waitChild(otherPid);
-    std::system((std::string("rm -rf '") + other + "'").c_str());
+    EXPECT_EQ(std::system((std::string("rm -rf '") + other + "'").c_str()), 0);
 }
 
 TEST_F(WorkerLifecycle, ResetEndsEverythingAndStartsAMonitorAndAWatchdog) {
