@@ -59,19 +59,58 @@ static_assert(kInverseSbox[0x63] == 0x00);
 
 constexpr size_t kScheduleWords = 4 * (kAes256Rounds + 1);
 
+constexpr uint32_t word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+    return (static_cast<uint32_t>(b0) << 24) | (static_cast<uint32_t>(b1) << 16) |
+           (static_cast<uint32_t>(b2) << 8) | b3;
+}
+
+constexpr uint32_t rotateRight(uint32_t w, int n) { return (w >> n) | (w << (32 - n)); }
+
+// Round tables: one round of a column is four look-ups, one per state byte, each giving
+// the S-box (or inverse S-box) output already multiplied by the MixColumns (or
+// InvMixColumns) coefficients of its row. Table t is table 0 turned right by 8 t bits.
+// Encryption: 2s, s, s, 3s. Decryption: 14s', 9s', 13s', 11s' for s' = InvSubBytes.
+using RoundTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr RoundTables makeEncryptTables() {
+    RoundTables tables{};
+    for (int x = 0; x < 256; ++x) {
+        uint8_t s = kSbox[x];
+        uint32_t w = word(gfMultiply(s, 2), s, s, gfMultiply(s, 3));
+        for (int t = 0; t < 4; ++t) tables[t][x] = t == 0 ? w : rotateRight(w, 8 * t);
+    }
+    return tables;
+}
+
+constexpr RoundTables makeDecryptTables() {
+    RoundTables tables{};
+    for (int x = 0; x < 256; ++x) {
+        uint8_t s = kInverseSbox[x];
+        uint32_t w = word(gfMultiply(s, 14), gfMultiply(s, 9), gfMultiply(s, 13), gfMultiply(s, 11));
+        for (int t = 0; t < 4; ++t) tables[t][x] = t == 0 ? w : rotateRight(w, 8 * t);
+    }
+    return tables;
+}
+
+constexpr RoundTables kEncrypt = makeEncryptTables();
+constexpr RoundTables kDecrypt = makeDecryptTables();
+// FIPS 197 appendix: MixColumns of the S-box output of 0x00 and InvMixColumns of 0x52.
+static_assert(kEncrypt[0][0x00] == 0xc66363a5u && kDecrypt[0][0x00] == 0x51f4a750u);
+
 uint32_t subWord(uint32_t w) {
-    return (static_cast<uint32_t>(kSbox[w >> 24]) << 24) |
-           (static_cast<uint32_t>(kSbox[(w >> 16) & 0xff]) << 16) |
-           (static_cast<uint32_t>(kSbox[(w >> 8) & 0xff]) << 8) | kSbox[w & 0xff];
+    return word(kSbox[w >> 24], kSbox[(w >> 16) & 0xff], kSbox[(w >> 8) & 0xff], kSbox[w & 0xff]);
+}
+
+// InvMixColumns of one column word: the decryption tables undo the inverse S-box
+// when fed the S-box output.
+uint32_t inverseMixWord(uint32_t w) {
+    return kDecrypt[0][kSbox[w >> 24]] ^ kDecrypt[1][kSbox[(w >> 16) & 0xff]] ^
+           kDecrypt[2][kSbox[(w >> 8) & 0xff]] ^ kDecrypt[3][kSbox[w & 0xff]];
 }
 
 void expandKey(const uint8_t key[32], uint32_t w[kScheduleWords]) {
     constexpr size_t nk = kAes256KeySize / 4;
-    for (size_t i = 0; i < nk; ++i) {
-        w[i] = (static_cast<uint32_t>(key[4 * i]) << 24) |
-               (static_cast<uint32_t>(key[4 * i + 1]) << 16) |
-               (static_cast<uint32_t>(key[4 * i + 2]) << 8) | key[4 * i + 3];
-    }
+    for (size_t i = 0; i < nk; ++i) w[i] = word(key[4 * i], key[4 * i + 1], key[4 * i + 2], key[4 * i + 3]);
     uint8_t roundConstant = 1;
     for (size_t i = nk; i < kScheduleWords; ++i) {
         uint32_t temp = w[i - 1];
@@ -85,63 +124,30 @@ void expandKey(const uint8_t key[32], uint32_t w[kScheduleWords]) {
     }
 }
 
-// The state is kept column by column, as the standard lays out the input bytes:
-// state[4 * column + row].
-void addRoundKey(uint8_t state[16], const uint32_t* words) {
-    for (int c = 0; c < 4; ++c) {
-        uint32_t w = words[c];
-        state[4 * c] ^= static_cast<uint8_t>(w >> 24);
-        state[4 * c + 1] ^= static_cast<uint8_t>(w >> 16);
-        state[4 * c + 2] ^= static_cast<uint8_t>(w >> 8);
-        state[4 * c + 3] ^= static_cast<uint8_t>(w);
-    }
+// The state is four column words, each holding its column's bytes in input order
+// (row 0 in the top byte), as the round keys do.
+struct State {
+    uint32_t c0, c1, c2, c3;
+};
+
+uint32_t loadWord(const uint8_t* in) { return word(in[0], in[1], in[2], in[3]); }
+
+void storeWord(uint32_t w, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(w >> 24);
+    out[1] = static_cast<uint8_t>(w >> 16);
+    out[2] = static_cast<uint8_t>(w >> 8);
+    out[3] = static_cast<uint8_t>(w);
 }
 
-void subBytesShiftRows(uint8_t state[16]) {
-    uint8_t t[16];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) t[4 * c + r] = kSbox[state[4 * ((c + r) & 3) + r]];
-    std::memcpy(state, t, 16);
+// One column of a round: row r of the new column comes from column a (row 0), b (row 1),
+// c (row 2) and d (row 3) of the old state.
+inline uint32_t column(const RoundTables& t, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
+    return t[0][a >> 24] ^ t[1][(b >> 16) & 0xff] ^ t[2][(c >> 8) & 0xff] ^ t[3][d & 0xff] ^ key;
 }
 
-void inverseSubBytesShiftRows(uint8_t state[16]) {
-    uint8_t t[16];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) t[4 * ((c + r) & 3) + r] = kInverseSbox[state[4 * c + r]];
-    std::memcpy(state, t, 16);
-}
-
-void mixColumns(uint8_t state[16]) {
-    for (int c = 0; c < 4; ++c) {
-        uint8_t* col = state + 4 * c;
-        uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-        uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-        // 2a ^ 3b ^ c ^ d == a ^ all ^ 2(a ^ b), and so on around the column.
-        col[0] = static_cast<uint8_t>(a0 ^ all ^ xtime(a0 ^ a1));
-        col[1] = static_cast<uint8_t>(a1 ^ all ^ xtime(a1 ^ a2));
-        col[2] = static_cast<uint8_t>(a2 ^ all ^ xtime(a2 ^ a3));
-        col[3] = static_cast<uint8_t>(a3 ^ all ^ xtime(a3 ^ a0));
-    }
-}
-
-void inverseMixColumn(uint8_t col[4]) {
-    uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    col[0] = gfMultiply(a0, 14) ^ gfMultiply(a1, 11) ^ gfMultiply(a2, 13) ^ gfMultiply(a3, 9);
-    col[1] = gfMultiply(a0, 9) ^ gfMultiply(a1, 14) ^ gfMultiply(a2, 11) ^ gfMultiply(a3, 13);
-    col[2] = gfMultiply(a0, 13) ^ gfMultiply(a1, 9) ^ gfMultiply(a2, 14) ^ gfMultiply(a3, 11);
-    col[3] = gfMultiply(a0, 11) ^ gfMultiply(a1, 13) ^ gfMultiply(a2, 9) ^ gfMultiply(a3, 14);
-}
-
-void inverseMixColumns(uint8_t state[16]) {
-    for (int c = 0; c < 4; ++c) inverseMixColumn(state + 4 * c);
-}
-
-uint32_t inverseMixWord(uint32_t w) {
-    uint8_t col[4] = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
-                      static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
-    inverseMixColumn(col);
-    return (static_cast<uint32_t>(col[0]) << 24) | (static_cast<uint32_t>(col[1]) << 16) |
-           (static_cast<uint32_t>(col[2]) << 8) | col[3];
+inline uint32_t lastColumn(const std::array<uint8_t, 256>& box, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
+                           uint32_t key) {
+    return word(box[a >> 24], box[(b >> 16) & 0xff], box[(c >> 8) & 0xff], box[d & 0xff]) ^ key;
 }
 
 }  // namespace
@@ -166,34 +172,41 @@ void aes256SetDecryptKey(Aes256Context* context, const uint8_t key[32]) {
     context->blockSize = kAesBlockSize;
 }
 
+// Rows shift left when encrypting: row r of column c comes from column c + r.
 void aes256EncryptBlock(const Aes256Context* context, const uint8_t in[16], uint8_t out[16]) {
-    uint8_t state[16];
-    std::memcpy(state, in, 16);
-    addRoundKey(state, context->roundKeys);
+    const uint32_t* k = context->roundKeys;
+    State s{loadWord(in) ^ k[0], loadWord(in + 4) ^ k[1], loadWord(in + 8) ^ k[2], loadWord(in + 12) ^ k[3]};
     for (int round = 1; round < kAes256Rounds; ++round) {
-        subBytesShiftRows(state);
-        mixColumns(state);
-        addRoundKey(state, context->roundKeys + 4 * round);
+        k += 4;
+        s = State{column(kEncrypt, s.c0, s.c1, s.c2, s.c3, k[0]), column(kEncrypt, s.c1, s.c2, s.c3, s.c0, k[1]),
+                  column(kEncrypt, s.c2, s.c3, s.c0, s.c1, k[2]), column(kEncrypt, s.c3, s.c0, s.c1, s.c2, k[3])};
     }
-    subBytesShiftRows(state);
-    addRoundKey(state, context->roundKeys + 4 * kAes256Rounds);
-    std::memcpy(out, state, 16);
-    secureZero(state, sizeof state);
+    k += 4;
+    s = State{lastColumn(kSbox, s.c0, s.c1, s.c2, s.c3, k[0]), lastColumn(kSbox, s.c1, s.c2, s.c3, s.c0, k[1]),
+              lastColumn(kSbox, s.c2, s.c3, s.c0, s.c1, k[2]), lastColumn(kSbox, s.c3, s.c0, s.c1, s.c2, k[3])};
+    storeWord(s.c0, out);
+    storeWord(s.c1, out + 4);
+    storeWord(s.c2, out + 8);
+    storeWord(s.c3, out + 12);
 }
 
+// The equivalent inverse cipher: the same round shape with the inverse tables, rows
+// shifting right (row r of column c comes from column c - r).
 void aes256DecryptBlock(const Aes256Context* context, const uint8_t in[16], uint8_t out[16]) {
-    uint8_t state[16];
-    std::memcpy(state, in, 16);
-    addRoundKey(state, context->roundKeys);
+    const uint32_t* k = context->roundKeys;
+    State s{loadWord(in) ^ k[0], loadWord(in + 4) ^ k[1], loadWord(in + 8) ^ k[2], loadWord(in + 12) ^ k[3]};
     for (int round = 1; round < kAes256Rounds; ++round) {
-        inverseSubBytesShiftRows(state);
-        inverseMixColumns(state);
-        addRoundKey(state, context->roundKeys + 4 * round);
+        k += 4;
+        s = State{column(kDecrypt, s.c0, s.c3, s.c2, s.c1, k[0]), column(kDecrypt, s.c1, s.c0, s.c3, s.c2, k[1]),
+                  column(kDecrypt, s.c2, s.c1, s.c0, s.c3, k[2]), column(kDecrypt, s.c3, s.c2, s.c1, s.c0, k[3])};
     }
-    inverseSubBytesShiftRows(state);
-    addRoundKey(state, context->roundKeys + 4 * kAes256Rounds);
-    std::memcpy(out, state, 16);
-    secureZero(state, sizeof state);
+    k += 4;
+    s = State{lastColumn(kInverseSbox, s.c0, s.c3, s.c2, s.c1, k[0]), lastColumn(kInverseSbox, s.c1, s.c0, s.c3, s.c2, k[1]),
+              lastColumn(kInverseSbox, s.c2, s.c1, s.c0, s.c3, k[2]), lastColumn(kInverseSbox, s.c3, s.c2, s.c1, s.c0, k[3])};
+    storeWord(s.c0, out);
+    storeWord(s.c1, out + 4);
+    storeWord(s.c2, out + 8);
+    storeWord(s.c3, out + 12);
 }
 
 void aes256Wipe(Aes256Context* context) {
