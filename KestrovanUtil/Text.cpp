@@ -26,11 +26,11 @@ void* allocZero(size_t size) {
 }
 
 void secureZero(void* buffer, size_t size) {
-    if (buffer == nullptr) return;
-    // Stores through a volatile pointer are observable, so the optimiser keeps them
-    // even when the buffer is freed right afterwards.
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(buffer);
-    for (size_t i = 0; i < size; ++i) p[i] = 0;
+    if (buffer == nullptr || size == 0) return;
+    // Called through a volatile pointer, the clearing cannot be dropped by the optimiser
+    // as a store to memory that is freed right afterwards, and it runs at memset's speed.
+    static void* (*const volatile clear)(void*, int, size_t) = std::memset;
+    clear(buffer, 0, size);
 }
 
 void freeSecret(char* text) {
