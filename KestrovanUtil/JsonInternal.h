@@ -20,6 +20,11 @@ inline int compareNoCase(const char* a, const char* b) {
 
 inline bool equalsNoCase(const char* a, const char* b) { return compareNoCase(a, b) == 0; }
 
+// The slot holding key (any one of them when the key repeats), or -1; no copy is made.
+int findSlot(const KestrovanJsonMap* map, const char* key);
+// What a lookup that finds nothing does while reportMissingJsonKey is on.
+void reportMissingKey(const char* key);
+
 // Clamps a map's count to the table, so a damaged count never walks past it.
 inline int usedSlots(int count) { return count < 0 ? 0 : (count > kKestrovanJsonCapacity ? kKestrovanJsonCapacity : count); }
 

@@ -1,4 +1,5 @@
 // Building, searching and changing the JSON map.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,43 @@ void sortEntries(KestrovanJsonMap* map) {
                compareForSort);
 }
 
+// Maps freed empty, kept for the next request: a map is a 4 KiB block that every request
+// needs two or three of, and a kept one needs neither zero-filling nor a trip through the
+// allocator. The slots are emptied when the module is unloaded. The sanitizer build keeps
+// none, so that a map used after its release is still caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKeptMaps = 0;
+#else
+constexpr int kKeptMaps = 4;
+#endif
+
+struct KeptMaps {
+    std::atomic<KestrovanJsonMap*> slots[kKeptMaps > 0 ? kKeptMaps : 1] = {};
+    ~KeptMaps() {
+        for (auto& slot : slots) std::free(slot.exchange(nullptr));
+    }
+};
+KeptMaps keptMaps;
+
+KestrovanJsonMap* takeKeptMap() {
+    for (int i = 0; i < kKeptMaps; ++i) {
+        if (keptMaps.slots[i].load(std::memory_order_relaxed) == nullptr) continue;
+        if (KestrovanJsonMap* map = keptMaps.slots[i].exchange(nullptr, std::memory_order_acquire)) return map;
+    }
+    return nullptr;
+}
+
+// Keeps an all-zero map block; false when every slot is taken.
+bool keepMap(KestrovanJsonMap* map) {
+    for (int i = 0; i < kKeptMaps; ++i) {
+        KestrovanJsonMap* expected = nullptr;
+        if (keptMaps.slots[i].compare_exchange_strong(expected, map, std::memory_order_release,
+                                                      std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 // Copy of the bytes [start, end) of text; "" for an empty range.
 char* tokenText(const char* text, int start, int end) {
     size_t length = end > start ? static_cast<size_t>(end - start) : 0;
@@ -42,14 +80,6 @@ void clearEntry(KestrovanJsonEntry* entry) {
         std::free(entry->binaryData);
     }
     *entry = KestrovanJsonEntry{};
-}
-
-void reportMissing(const char* key) {
-    if (!reportMissingJsonKey) return;
-    // Companion-flag probes and the optional top-most keys are expected to be absent.
-    if (std::strstr(key, "Kestrovan") || std::strstr(key, "topui")) return;
-    logWarning("Json map key not found: ", key);
-    lastErrorCode = kCodeMissingJsonKey;
 }
 
 char* copyFound(const KestrovanJsonEntry* entry, uint32_t* outLength) {
@@ -88,6 +118,20 @@ int searchSlot(const KestrovanJsonMap* map, int low, int high, const KestrovanJs
 
 }  // namespace
 
+void jsonmap::reportMissingKey(const char* key) {
+    if (!reportMissingJsonKey) return;
+    // Companion-flag probes and the optional top-most keys are expected to be absent.
+    if (std::strstr(key, "Kestrovan") || std::strstr(key, "topui")) return;
+    logWarning("Json map key not found: ", key);
+    lastErrorCode = kCodeMissingJsonKey;
+}
+
+int jsonmap::findSlot(const KestrovanJsonMap* map, const char* key) {
+    KestrovanJsonEntry probe{};
+    probe.key = const_cast<char*>(key);
+    return searchSlot(map, 0, map->count - 1, &probe);
+}
+
 void getKestrovanJsonIV(uint8_t iv[16]) {
     // Four fixed words, laid out most significant byte first: the ASCII text
     // "KestrovanJsonIV1", which page authors can type without a hex table.
@@ -101,6 +145,7 @@ void getKestrovanJsonIV(uint8_t iv[16]) {
 }
 
 KestrovanJsonMap* NewKestrovanJsonMap() {
+    if (KestrovanJsonMap* kept = takeKeptMap()) return kept;
     auto* map = static_cast<KestrovanJsonMap*>(allocZero(sizeof(KestrovanJsonMap)));
     if (!map) REPORT_ALLOC();
     return map;
@@ -140,9 +185,14 @@ KestrovanJsonMap* ParseKestrovanJsonMap(const char* inputJsonStr) {
             continue;
         }
         if (valueToken.end > valueToken.start) {
+            // Most values hold no escape: their copy is already the stored value.
             char* raw = tokenText(inputJsonStr, valueToken.start, valueToken.end);
-            entry.value = raw ? unescapeJsonValue(raw) : nullptr;
-            freeSecret(raw);
+            if (raw && std::strchr(raw, '\\') != nullptr) {
+                entry.value = unescapeJsonValue(raw);
+                freeSecret(raw);
+            } else {
+                entry.value = raw;
+            }
         } else {
             entry.value = duplicateText("");
         }
@@ -165,7 +215,9 @@ void FreeKestrovanJsonMap(KestrovanJsonMap* map) {
     map->count = 0;
     // The raw request may carry PINs and secrets too.
     freeSecret(map->rawText);
-    std::free(map);
+    map->rawText = nullptr;
+    // Slots past count are never written, so the block is all zero again.
+    if (!keepMap(map)) std::free(map);
 }
 
 int CompareKestrovanJsonKey(const KestrovanJsonEntry* inputA, const KestrovanJsonEntry* inputB) {
@@ -193,7 +245,7 @@ char* BinarySearchKestrovanJsonMap(const KestrovanJsonMap* map, int32_t low, int
     probe.key = const_cast<char*>(key);
     int slot = searchSlot(map, low, high, &probe);
     if (slot < 0) {
-        reportMissing(key);
+        jsonmap::reportMissingKey(key);
         return nullptr;
     }
     return copyFound(&map->entries[slot], outLength);
@@ -234,9 +286,14 @@ void SetKestrovanJsonValue(KestrovanJsonMap* map, const char* key, const char* v
         freeSecret(copy);
         return;
     }
-    map->entries[count] = KestrovanJsonEntry{keyCopy, copy, nullptr, 0};
+    // The table is sorted: the new pair goes in after every key that sorts before it or
+    // with it, where a stable sort of the whole table would put it.
+    KestrovanJsonEntry added{keyCopy, copy, nullptr, 0};
+    int at = count;
+    while (at > 0 && CompareKestrovanJsonKey(&map->entries[at - 1], &added) > 0) --at;
+    std::memmove(&map->entries[at + 1], &map->entries[at], static_cast<size_t>(count - at) * sizeof(KestrovanJsonEntry));
+    map->entries[at] = added;
     map->count = count + 1;
-    sortEntries(map);
 }
 
 void SetKestrovanJsonResult(KestrovanJsonMap* map, int32_t n) {

@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Holder.h"
 #include "Json.h"
 #include "JsonInternal.h"
 #include "Log.h"
@@ -13,20 +12,15 @@ char* KestrovanJsonMapToText(const KestrovanJsonMap* map) {
         REPORT_NULL("inputKestrovanJson");
         return nullptr;
     }
-    // The answer carries decrypted and stored values: each piece is wiped when done.
-    SecretHolder encoded[kKestrovanJsonCapacity];
+    // Sized first and written once: the values go into the answer as base64 directly,
+    // with no copy of their own (they carry decrypted and stored values).
     int count = jsonmap::usedSlots(map->count);
     size_t total = 2;  // the braces
     for (int i = 0; i < count; ++i) {
         const KestrovanJsonEntry& entry = map->entries[i];
         if (!entry.value) continue;
-        encoded[i].reset(base64Encode(entry.value));
-        if (!encoded[i]) {
-            REPORT_ALLOC();
-            return nullptr;
-        }
         // ", " "\"" key "\": \"" base64 "\""
-        total += 2 + 1 + std::strlen(entry.key ? entry.key : "") + 4 + std::strlen(encoded[i].get()) + 1;
+        total += 2 + 1 + std::strlen(entry.key ? entry.key : "") + 4 + base64Length(std::strlen(entry.value)) + 1;
     }
     char* text = static_cast<char*>(allocZero(total + 1));
     if (!text) {
@@ -41,13 +35,14 @@ char* KestrovanJsonMapToText(const KestrovanJsonMap* map) {
     };
     bool first = true;
     for (int i = 0; i < count; ++i) {
-        if (!encoded[i]) continue;
+        const KestrovanJsonEntry& entry = map->entries[i];
+        if (!entry.value) continue;
         append(first ? "{" : ", ");
         first = false;
         append("\"");
-        append(map->entries[i].key ? map->entries[i].key : "");
+        append(entry.key ? entry.key : "");
         append("\": \"");
-        append(encoded[i].get());
+        end += base64EncodeTo(reinterpret_cast<const uint8_t*>(entry.value), std::strlen(entry.value), end);
         append("\"");
     }
     append(first ? "{}" : "}");

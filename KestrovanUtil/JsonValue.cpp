@@ -28,13 +28,16 @@ bool isFlagSet(const KestrovanJsonMap* map, const char* format, const char* key)
     if (keyLength + suffixLength >= sizeof companion) return false;
     std::memcpy(companion, key, keyLength);
     std::memcpy(companion + keyLength, suffix, suffixLength + 1);
-    uint32_t rawLength = 0;
-    char* raw = BinarySearchKestrovanJsonMap(map, 0, map->count - 1, companion, &rawLength);
-    if (!raw) return false;
+    int slot = jsonmap::findSlot(map, companion);
+    if (slot < 0) return false;
+    // Read where it is stored; a binary value counts up to its first zero byte.
+    const KestrovanJsonEntry& entry = map->entries[slot];
     char head[8] = {};
-    std::strncpy(head, raw, 7);
-    secureZero(raw, rawLength);
-    std::free(raw);
+    if (entry.value) {
+        std::strncpy(head, entry.value, 7);
+    } else if (entry.binaryData) {
+        std::memcpy(head, entry.binaryData, entry.binaryLength < 7 ? entry.binaryLength : 7);
+    }
     return jsonmap::equalsNoCase(head, "true");
 }
 
@@ -143,9 +146,17 @@ char* GetKestrovanJsonValue(const KestrovanJsonMap* map, const char* key) {
         REPORT_NULL("inputKey");
         return nullptr;
     }
-    SecretHolder raw(BinarySearchKestrovanJsonMap(map, 0, map->count - 1, key));
-    if (!raw) return nullptr;
-    char* decoded = DecodeKestrovanJsonValue(map, key, raw.get());
+    // A text value is decoded from where it is stored; only a binary one is copied first,
+    // to give it its terminator.
+    int slot = jsonmap::findSlot(map, key);
+    const char* stored = slot >= 0 ? map->entries[slot].value : nullptr;
+    SecretHolder raw(slot >= 0 && !stored ? BinarySearchKestrovanJsonMap(map, 0, map->count - 1, key) : nullptr);
+    if (raw) stored = raw.get();
+    if (!stored) {
+        if (slot < 0) jsonmap::reportMissingKey(key);
+        return nullptr;
+    }
+    char* decoded = DecodeKestrovanJsonValue(map, key, stored);
     if (!decoded) REPORT_ALLOC();
     return decoded;
 }

@@ -394,15 +394,8 @@ char* utf16ToUtf8(const char16_t* text) {
 
 static const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-char* base64EncodeBytes(const uint8_t* data, size_t length) {
-    if (data == nullptr && length > 0) {
-        REPORT_NULL("input");
-        return nullptr;
-    }
-    if (length > (SIZE_MAX / 2) / 4 * 3) return nullptr;
-    char* result = static_cast<char*>(allocZero((length + 2) / 3 * 4 + 1));
-    if (result == nullptr) return nullptr;
-    char* out = result;
+size_t base64EncodeTo(const uint8_t* data, size_t length, char* out) {
+    char* start = out;
     size_t i = 0;
     for (; i + 3 <= length; i += 3) {
         const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
@@ -424,6 +417,18 @@ char* base64EncodeBytes(const uint8_t* data, size_t length) {
         *out++ = kBase64Alphabet[(v >> 6) & 0x3F];
         *out++ = '=';
     }
+    return static_cast<size_t>(out - start);
+}
+
+char* base64EncodeBytes(const uint8_t* data, size_t length) {
+    if (data == nullptr && length > 0) {
+        REPORT_NULL("input");
+        return nullptr;
+    }
+    if (length > (SIZE_MAX / 2) / 4 * 3) return nullptr;
+    char* result = static_cast<char*>(allocZero(base64Length(length) + 1));
+    if (result == nullptr) return nullptr;
+    base64EncodeTo(data, length, result);
     return result;
 }
 
@@ -444,39 +449,44 @@ static int base64Value(char c) {
     return -1;
 }
 
+// The base64 symbol at text[*at], reading the percent-encoded "+" and "/" of a form body
+// ("%2B", "%2F") as the signs themselves; advances *at past it. -1 at the first character
+// outside the alphabet, the padding ("=" or "%3D") among them.
+static int base64SymbolAt(const char* text, size_t* at) {
+    char c = text[*at];
+    if (c == '%' && text[*at + 1] == '2' && (text[*at + 2] == 'B' || text[*at + 2] == 'F')) {
+        c = text[*at + 2] == 'B' ? '+' : '/';
+        *at += 2;
+    }
+    ++*at;
+    return base64Value(c);
+}
+
 char* base64Decode(const char* text, size_t* outLength) {
     if (outLength != nullptr) *outLength = 0;
     if (text == nullptr) {
         REPORT_NULL("input");
         return nullptr;
     }
-    // Form bodies arrive with the three base64 specials still percent-encoded.
-    TextHolder plus(replaceAll(text, "%2B", "+"));
-    TextHolder slash(plus ? replaceAll(plus.get(), "%2F", "/") : nullptr);
-    TextHolder equals(slash ? replaceAll(slash.get(), "%3D", "=") : nullptr);
-    if (!equals) return nullptr;
-    const char* in = equals.get();
-
+    // The text is read where it is, so the input (which may carry a secret) is never
+    // copied; the decoded copy is the caller's to wipe.
     size_t symbols = 0;
-    while (base64Value(in[symbols]) >= 0) ++symbols;
+    for (size_t at = 0; base64SymbolAt(text, &at) >= 0;) ++symbols;
     char* result = static_cast<char*>(allocZero(symbols / 4 * 3 + 3 + 1));
     if (result == nullptr) return nullptr;
 
     size_t out = 0;
     uint32_t bits = 0;
     int pending = 0;
+    size_t at = 0;
     for (size_t i = 0; i < symbols; ++i) {
-        bits = (bits << 6) | static_cast<uint32_t>(base64Value(in[i]));
+        bits = (bits << 6) | static_cast<uint32_t>(base64SymbolAt(text, &at));
         pending += 6;
         if (pending >= 8) {
             pending -= 8;
             result[out++] = static_cast<char>((bits >> pending) & 0xFF);
         }
     }
-    // The input may have carried a secret; the decoded copy is the caller's to wipe.
-    secureZero(plus.get(), std::strlen(plus.get()));
-    secureZero(slash.get(), std::strlen(slash.get()));
-    secureZero(equals.get(), std::strlen(equals.get()));
     if (outLength != nullptr) *outLength = out;
     return result;
 }

@@ -46,6 +46,10 @@ char16_t* utf8ToUtf16(const char* text);
 
 char* base64Encode(const char* text);
 char* base64EncodeBytes(const uint8_t* data, size_t length);
+// Base64 of the bytes written to out, which holds base64Length(length) characters; no
+// terminator is written. Returns the characters written.
+size_t base64EncodeTo(const uint8_t* data, size_t length, char* out);
+constexpr size_t base64Length(size_t length) { return (length + 2) / 3 * 4; }
 // Decodes after the "%2B", "%2F", "%3D" replacement; length of the result in *outLength.
 char* base64Decode(const char* text, size_t* outLength = nullptr);
 char* hexEncode(const uint8_t* data, size_t length);  // upper-case digits
