@@ -1,6 +1,7 @@
 // The request gate.
 #include "Gate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -101,15 +102,10 @@ Append appendParameter(ConnectionContext* context, const char* data, size_t size
     return Append::Done;
 }
 
-// Host, Origin and Referer are taken from the request headers only. libmicrohttpd
-// also keeps URL arguments and cookies under the same lookup, and a page controls
-// those: "?origin=https://trusted.example" must not stand in for the browser's Origin.
-char* copyHeader(MHD_Connection* connection, const char* name, size_t limit) {
-    const char* value = requestHeader(connection, name);
-    if (value == nullptr) return nullptr;
-    size_t length = std::strlen(value);
-    return substring(value, 0, length < limit ? length : limit);
-}
+// Host, Origin and Referer are taken from the request headers only (requestHeader).
+// libmicrohttpd also keeps URL arguments and cookies under the same lookup, and a page
+// controls those: "?origin=https://trusted.example" must not stand in for the browser's
+// Origin.
 
 void setReplyCode(RequestState* state, int32_t code) {
     if (state->replyMap == nullptr) state->replyMap = NewKestrovanJsonMap();
@@ -117,8 +113,7 @@ void setReplyCode(RequestState* state, int32_t code) {
 }
 
 void releaseState(RequestState* state) {
-    std::free(state->origin);
-    std::free(state->referer);
+    std::free(state->ownOrigin);
     freeSecret(state->decodedText);
     if (state->requestMap != nullptr) FreeKestrovanJsonMap(state->requestMap);
     if (state->replyMap != nullptr) FreeKestrovanJsonMap(state->replyMap);
@@ -181,7 +176,7 @@ bool originFromReferer(RequestState* state) {
         return false;
     }
     std::snprintf(origin, length, "%s/%s/%s", p[0], p[1], p[2]);
-    std::free(state->origin);
+    state->ownOrigin = origin;
     state->origin = origin;
     logNormal("New Origin: ", origin);
     return true;
@@ -200,9 +195,13 @@ void examineRequest(MHD_Connection* connection, ConnectionContext* context, Requ
     }
     if (!protocolAccepted(static_cast<int>(info->protocol))) return;
 
-    TextHolder host(copyHeader(connection, "host", 63));
-    logNormal("Host: ", host ? host.get() : "");
-    if (!host || !(startsWith(host.get(), "localhost:") || startsWith(host.get(), "127.0.0.1:"))) {
+    // The value is cut to 63 characters, which the check (of its first ten) never reaches.
+    const char* host = requestHeader(connection, "host");
+    if (isLogOn()) {
+        TextHolder shown(host != nullptr ? substring(host, 0, std::min<size_t>(std::strlen(host), 63)) : nullptr);
+        logNormal("Host: ", shown ? shown.get() : "");
+    }
+    if (host == nullptr || !(startsWith(host, "localhost:") || startsWith(host, "127.0.0.1:"))) {
         logWarning("", "This connection is NOT from localhost");
         setReplyCode(state, kCodeNotLocalHost);
         return;
@@ -221,15 +220,11 @@ void examineRequest(MHD_Connection* connection, ConnectionContext* context, Requ
         return;
     }
 
-    state->referer = copyHeader(connection, "referer", static_cast<size_t>(-1));
+    state->referer = requestHeader(connection, "referer");
     logNormal("Referer: ", state->referer);
-    state->origin = copyHeader(connection, "origin", static_cast<size_t>(-1));
-    if (state->origin == nullptr) state->origin = duplicateText("");
+    state->origin = requestHeader(connection, "origin");
+    if (state->origin == nullptr) state->origin = "";
     logNormal("Origin: ", state->origin);
-    if (state->origin == nullptr) {
-        REPORT_ALLOC();
-        return;
-    }
     if (state->origin[0] == '\0' || std::strcmp(state->origin, "null") == 0) {
         if (!originFromReferer(state)) return;
     }

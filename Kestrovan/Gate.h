@@ -37,12 +37,15 @@ constexpr size_t kParameterTextBudget = 128u * 1024u * 1024u;
 constexpr int32_t kCodeNotLocalHost = 61904;
 constexpr int32_t kCodeNoOrigin = 61012;
 
-// What the final call of the request being answered works on.
+// What the final call of the request being answered works on. Origin and Referer are
+// read where libmicrohttpd keeps the request's headers (they live as long as the
+// request); only an origin rebuilt from the Referer is a text of our own.
 struct RequestState {
     char* decodedText;
     KestrovanJsonMap* requestMap;
-    char* origin;
-    char* referer;
+    const char* origin;
+    const char* referer;
+    char* ownOrigin;  // the origin taken from the Referer, or null
     KestrovanJsonMap* replyMap;
 };
 

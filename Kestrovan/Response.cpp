@@ -49,11 +49,7 @@ MHD_Result finish(MHD_Connection* connection, MHD_Response* response, bool prefl
 MHD_Result ComposeResponse(MHD_Connection* connection, bool preflight, RequestState* state) {
     if (preflight) {
         MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        const char* header = requestHeader(connection, "origin");
-        char* origin = header != nullptr ? duplicateText(header) : nullptr;
-        MHD_Result result = finish(connection, response, true, origin);
-        std::free(origin);
-        return result;
+        return finish(connection, response, true, requestHeader(connection, "origin"));
     }
 
     if (state == nullptr || state->replyMap == nullptr) return MHD_NO;

@@ -21,6 +21,11 @@ int findSessionById(const char* requestId) {
     return -1;
 }
 
+// Ends text after its first max bytes.
+void cutAt(char* text, size_t max) {
+    if (std::strlen(text) > max) text[max] = '\0';
+}
+
 char* generateSessionId() {
     SessionTable& table = sessionTable();
     for (;;) {
@@ -55,12 +60,12 @@ KestrovanJsonMap* dispatchSessionRequest(KestrovanJsonMap* request, const char* 
     }
     DisplayKestrovanJsonMap(request);
 
-    TextHolder sent(GetKestrovanJsonValue(request, "SessionId"));
-    TextHolder sessionId;
+    // Both texts below are this request's own copies, cut where they stand.
+    TextHolder sessionId(GetKestrovanJsonValue(request, "SessionId"));
     int index = -1;
-    if (sent && sent.get()[0]) {
-        sessionId.reset(copyAtMost(sent.get(), kSessionIdMax));
-        if (sessionId) index = findSessionById(sessionId.get());
+    if (sessionId && sessionId.get()[0]) {
+        cutAt(sessionId.get(), kSessionIdMax);
+        index = findSessionById(sessionId.get());
         // A session serves only the origin that opened it: another page's request is
         // refused before it can use, release or replace that session.
         if (index != -1 && !sessionOwnedBy(index, origin)) {
@@ -79,8 +84,9 @@ KestrovanJsonMap* dispatchSessionRequest(KestrovanJsonMap* request, const char* 
     }
     logNormal("Session id: ", sessionId.get());
 
-    TextHolder name(GetKestrovanJsonValue(request, "FunctionName"));
-    TextHolder functionName(name ? copyAtMost(name.get(), kFunctionNameMax) : duplicateText(""));
+    TextHolder functionName(GetKestrovanJsonValue(request, "FunctionName"));
+    if (functionName) cutAt(functionName.get(), kFunctionNameMax);
+    else functionName.reset(duplicateText(""));
     if (!functionName) {
         REPORT_ALLOC();
         return response;
