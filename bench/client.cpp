@@ -8,6 +8,7 @@
 //   kestrovan-bench-client stop-delay PID signal|suicide   (ms from the order to the exit)
 //   kestrovan-bench-client peer-lookup COUNT   (us per owner look-up of a new connection)
 //   kestrovan-bench-client hold-idle PORT COUNT   (COUNT idle connections until killed)
+//   kestrovan-bench-client aes MIB             (ms to encrypt and to decrypt MIB MiB, AES-256-CBC)
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "KestrovanUtil/AES.h"
 #include "KestrovanUtil/Channel.h"
 #include "KestrovanUtil/Message.h"
 #include "KestrovanUtil/Text.h"
@@ -255,16 +257,44 @@ int holdIdle(int port, int count) {
     for (;;) pause();
 }
 
+// The value cipher over a buffer of MIB MiB, each way: the median of five runs, in ms.
+int aesSpeed(int mib) {
+    size_t length = static_cast<size_t>(mib) << 20;
+    std::vector<uint8_t> plain(length), cipher(aes256CbcPaddedLength(length)), back(cipher.size());
+    for (size_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(i * 131 + 7);
+    uint8_t key[kAes256KeySize], iv[kAesBlockSize];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 29 + 1);
+    for (size_t i = 0; i < sizeof iv; ++i) iv[i] = static_cast<uint8_t>(i * 17 + 3);
+    Aes256Context encrypt, decrypt;
+    aes256SetEncryptKey(&encrypt, key);
+    aes256SetDecryptKey(&decrypt, key);
+    std::vector<double> encrypts, decrypts;
+    for (int round = 0; round < 5; ++round) {
+        size_t got = 0;
+        auto start = std::chrono::steady_clock::now();
+        if (aes256CbcEncrypt(&encrypt, iv, plain.data(), length, cipher.data(), cipher.size(), &got) != 0) return 1;
+        encrypts.push_back(msSince(start));
+        start = std::chrono::steady_clock::now();
+        if (aes256CbcDecrypt(&decrypt, iv, cipher.data(), got, back.data(), back.size(), &got) != 0) return 1;
+        decrypts.push_back(msSince(start));
+        if (got != length || std::memcmp(back.data(), plain.data(), length) != 0) return 1;
+    }
+    std::printf("%.1f %.1f\n", median(encrypts), median(decrypts));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "hold-idle") == 0) return holdIdle(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "aes") == 0) return aesSpeed(std::max(1, std::atoi(argv[2])));
     if (argc == 3 && std::strcmp(argv[1], "peer-lookup") == 0) return peerLookup(std::max(1, std::atoi(argv[2])));
     if (argc == 4 && std::strcmp(argv[1], "stop-delay") == 0) return stopDelay(std::atol(argv[2]), argv[3]);
     if (argc != 4) {
         std::fprintf(stderr,
                      "usage: kestrovan-bench-client first-answer URL START-NS | open-vs-echo URL COUNT | "
-                     "open-sessions URL COUNT | stop-delay PID signal|suicide | peer-lookup COUNT | hold-idle PORT COUNT\n");
+                     "open-sessions URL COUNT | stop-delay PID signal|suicide | peer-lookup COUNT | hold-idle PORT COUNT | "
+                     "aes MIB\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
