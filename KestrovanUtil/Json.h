@@ -78,6 +78,11 @@ void SetKestrovanJsonResult(KestrovanJsonMap* map, int32_t n);
 // none is, or when the transformation fails.
 char* DecodeKestrovanJsonValue(const KestrovanJsonMap* map, const char* key, const char* raw);
 char* GetKestrovanJsonValue(const KestrovanJsonMap* map, const char* key);
+// The decoded value of key without a copy where none is needed: the map's own text when
+// no companion flag of the key is set (valid while the map holds it), else the decoded
+// copy, which *copy then owns (release it with freeSecret). Null when the key is
+// missing, as with GetKestrovanJsonValue.
+const char* ReadKestrovanJsonValue(const KestrovanJsonMap* map, const char* key, char** copy);
 bool GetKestrovanJsonBool(const KestrovanJsonMap* map, const char* key);
 int32_t GetKestrovanJsonInt(const KestrovanJsonMap* map, const char* key);
 int64_t GetKestrovanJsonLong(const KestrovanJsonMap* map, const char* key);

@@ -22,6 +22,8 @@ inline bool equalsNoCase(const char* a, const char* b) { return compareNoCase(a,
 
 // The slot holding key (any one of them when the key repeats), or -1; no copy is made.
 int findSlot(const KestrovanJsonMap* map, const char* key);
+// Whether a key begins with prefix, letter case aside; one search of the sorted slots.
+bool hasKeyWithPrefix(const KestrovanJsonMap* map, const char* prefix);
 // What a lookup that finds nothing does while reportMissingJsonKey is on.
 void reportMissingKey(const char* key);
 

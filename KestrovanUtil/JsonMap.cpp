@@ -126,6 +126,27 @@ void jsonmap::reportMissingKey(const char* key) {
     lastErrorCode = kCodeMissingJsonKey;
 }
 
+bool jsonmap::hasKeyWithPrefix(const KestrovanJsonMap* map, const char* prefix) {
+    // In the folded order the keys that begin with the prefix follow each other, from
+    // the first slot that does not sort before it.
+    int low = 0, high = usedSlots(map->count);
+    while (low < high) {
+        int mid = low + (high - low) / 2;
+        if (compareNoCase(map->entries[mid].key, prefix) < 0) low = mid + 1;
+        else high = mid;
+    }
+    if (low == usedSlots(map->count)) return false;
+    const char* key = map->entries[low].key ? map->entries[low].key : "";
+    size_t length = std::strlen(prefix);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char a = static_cast<unsigned char>(key[i]), b = static_cast<unsigned char>(prefix[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
 int jsonmap::findSlot(const KestrovanJsonMap* map, const char* key) {
     KestrovanJsonEntry probe{};
     probe.key = const_cast<char*>(key);

@@ -21,9 +21,8 @@ bool isFlagSet(const KestrovanJsonMap* map, const char* format, const char* key)
     // Every companion format is "%s" followed by a suffix; built without printf, since
     // each value read looks up four of them.
     char companion[512];
-    const char* suffix = std::strstr(format, "%s");
-    if (suffix != format) return false;
-    suffix += 2;
+    if (format[0] != '%' || format[1] != 's') return false;
+    const char* suffix = format + 2;
     size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
     if (keyLength + suffixLength >= sizeof companion) return false;
     std::memcpy(companion, key, keyLength);
@@ -39,6 +38,19 @@ bool isFlagSet(const KestrovanJsonMap* map, const char* format, const char* key)
         std::memcpy(head, entry.binaryData, entry.binaryLength < 7 ? entry.binaryLength : 7);
     }
     return jsonmap::equalsNoCase(head, "true");
+}
+
+// Whether any key of the map begins with key + "_Kestrovan" (letter case aside), as
+// every companion's name does: most values have none, and one search then answers for
+// all the flags.
+bool mayHaveCompanions(const KestrovanJsonMap* map, const char* key) {
+    static constexpr char kCommon[] = "_Kestrovan";
+    char prefix[512];
+    size_t keyLength = std::strlen(key);
+    if (keyLength + sizeof kCommon > sizeof prefix) return true;  // each flag answers for itself
+    std::memcpy(prefix, key, keyLength);
+    std::memcpy(prefix + keyLength, kCommon, sizeof kCommon);
+    return jsonmap::hasKeyWithPrefix(map, prefix);
 }
 
 // Hex cipher text decrypted with the map's share secret; null when it cannot be.
@@ -96,11 +108,13 @@ int64_t leadingNumber(const char* text, int64_t lowest, int64_t highest) {
 }
 
 int64_t numberValue(const KestrovanJsonMap* map, const char* key, int64_t lowest, int64_t highest) {
-    SecretHolder value(GetKestrovanJsonValue(map, key));
+    char* copy = nullptr;
+    const char* value = ReadKestrovanJsonValue(map, key, &copy);
+    SecretHolder held(copy);
     if (!value) return 0;
-    if (jsonmap::equalsNoCase(value.get(), "true")) return 1;
-    if (jsonmap::equalsNoCase(value.get(), "false")) return 0;
-    return leadingNumber(value.get(), lowest, highest);
+    if (jsonmap::equalsNoCase(value, "true")) return 1;
+    if (jsonmap::equalsNoCase(value, "false")) return 0;
+    return leadingNumber(value, lowest, highest);
 }
 
 }  // namespace
@@ -118,6 +132,7 @@ char* DecodeKestrovanJsonValue(const KestrovanJsonMap* map, const char* key, con
         REPORT_NULL("inputKey");
         return duplicateText(raw);
     }
+    if (!mayHaveCompanions(map, key)) return duplicateText(raw);
     // The flags exclude each other: only the first one set applies.
     char* decoded = nullptr;
     if (isFlagSet(map, _KestrovanEncryptFlag, key)) {
@@ -146,24 +161,44 @@ char* GetKestrovanJsonValue(const KestrovanJsonMap* map, const char* key) {
         REPORT_NULL("inputKey");
         return nullptr;
     }
-    // A text value is decoded from where it is stored; only a binary one is copied first,
-    // to give it its terminator.
-    int slot = jsonmap::findSlot(map, key);
-    const char* stored = slot >= 0 ? map->entries[slot].value : nullptr;
-    SecretHolder raw(slot >= 0 && !stored ? BinarySearchKestrovanJsonMap(map, 0, map->count - 1, key) : nullptr);
-    if (raw) stored = raw.get();
-    if (!stored) {
-        if (slot < 0) jsonmap::reportMissingKey(key);
-        return nullptr;
-    }
-    char* decoded = DecodeKestrovanJsonValue(map, key, stored);
+    char* copy = nullptr;
+    const char* value = ReadKestrovanJsonValue(map, key, &copy);
+    if (!value || copy) return copy;
+    char* decoded = duplicateText(value);
     if (!decoded) REPORT_ALLOC();
     return decoded;
 }
 
+const char* ReadKestrovanJsonValue(const KestrovanJsonMap* map, const char* key, char** copy) {
+    *copy = nullptr;
+    if (!map) {
+        REPORT_NULL("inputKestrovanJson");
+        return nullptr;
+    }
+    if (!key) {
+        REPORT_NULL("inputKey");
+        return nullptr;
+    }
+    int slot = jsonmap::findSlot(map, key);
+    if (slot < 0) {
+        jsonmap::reportMissingKey(key);
+        return nullptr;
+    }
+    const char* stored = map->entries[slot].value;
+    if (stored && !mayHaveCompanions(map, key)) return stored;
+    // A binary value is copied first, to give it its terminator.
+    SecretHolder raw(stored ? nullptr : BinarySearchKestrovanJsonMap(map, 0, map->count - 1, key));
+    if (!stored && !raw) return nullptr;
+    *copy = DecodeKestrovanJsonValue(map, key, stored ? stored : raw.get());
+    if (!*copy) REPORT_ALLOC();
+    return *copy;
+}
+
 bool GetKestrovanJsonBool(const KestrovanJsonMap* map, const char* key) {
-    SecretHolder value(GetKestrovanJsonValue(map, key));
-    return value && jsonmap::equalsNoCase(value.get(), "true");
+    char* copy = nullptr;
+    const char* value = ReadKestrovanJsonValue(map, key, &copy);
+    SecretHolder held(copy);
+    return value && jsonmap::equalsNoCase(value, "true");
 }
 
 int32_t GetKestrovanJsonInt(const KestrovanJsonMap* map, const char* key) {

@@ -2,6 +2,7 @@
 // heap copy (or none) and never keeps a pointer to what it was given.
 #include "Text.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -392,7 +393,7 @@ char* utf16ToUtf8(const char16_t* text) {
 
 // ---------------------------------------------------------------- base64 and hex
 
-static const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 size_t base64EncodeTo(const uint8_t* data, size_t length, char* out) {
     char* start = out;
@@ -440,26 +441,44 @@ char* base64Encode(const char* text) {
     return base64EncodeBytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
 }
 
-static int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// The value of each byte as a base64 symbol, -1 outside the alphabet.
+static constexpr auto kBase64Values = [] {
+    std::array<int8_t, 256> values{};
+    for (auto& v : values) v = -1;
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+    return values;
+}();
 
 // The base64 symbol at text[*at], reading the percent-encoded "+" and "/" of a form body
 // ("%2B", "%2F") as the signs themselves; advances *at past it. -1 at the first character
 // outside the alphabet, the padding ("=" or "%3D") among them.
-static int base64SymbolAt(const char* text, size_t* at) {
-    char c = text[*at];
+static inline int base64SymbolAt(const char* text, size_t* at) {
+    unsigned char c = static_cast<unsigned char>(text[*at]);
     if (c == '%' && text[*at + 1] == '2' && (text[*at + 2] == 'B' || text[*at + 2] == 'F')) {
         c = text[*at + 2] == 'B' ? '+' : '/';
         *at += 2;
     }
     ++*at;
-    return base64Value(c);
+    return kBase64Values[c];
+}
+
+// Decodes text into out, which may be text itself: the bytes written never overtake the
+// symbols still to be read. Returns the bytes written; writes no terminator.
+static size_t base64DecodeTo(const char* text, char* out) {
+    size_t written = 0;
+    uint32_t bits = 0;
+    int pending = 0;
+    for (size_t at = 0;;) {
+        int value = base64SymbolAt(text, &at);
+        if (value < 0) break;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            out[written++] = static_cast<char>((bits >> pending) & 0xFF);
+        }
+    }
+    return written;
 }
 
 char* base64Decode(const char* text, size_t* outLength) {
@@ -470,25 +489,19 @@ char* base64Decode(const char* text, size_t* outLength) {
     }
     // The text is read where it is, so the input (which may carry a secret) is never
     // copied; the decoded copy is the caller's to wipe.
-    size_t symbols = 0;
-    for (size_t at = 0; base64SymbolAt(text, &at) >= 0;) ++symbols;
-    char* result = static_cast<char*>(allocZero(symbols / 4 * 3 + 3 + 1));
+    char* result = static_cast<char*>(allocZero(std::strlen(text) / 4 * 3 + 3 + 1));
     if (result == nullptr) return nullptr;
-
-    size_t out = 0;
-    uint32_t bits = 0;
-    int pending = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < symbols; ++i) {
-        bits = (bits << 6) | static_cast<uint32_t>(base64SymbolAt(text, &at));
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            result[out++] = static_cast<char>((bits >> pending) & 0xFF);
-        }
-    }
+    size_t out = base64DecodeTo(text, result);
     if (outLength != nullptr) *outLength = out;
     return result;
+}
+
+size_t base64DecodeInPlace(char* text) {
+    if (text == nullptr) return 0;
+    size_t length = std::strlen(text);
+    size_t out = base64DecodeTo(text, text);
+    secureZero(text + out, length - out);
+    return out;
 }
 
 char* hexEncode(const uint8_t* data, size_t length) {

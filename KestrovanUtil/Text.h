@@ -52,6 +52,9 @@ size_t base64EncodeTo(const uint8_t* data, size_t length, char* out);
 constexpr size_t base64Length(size_t length) { return (length + 2) / 3 * 4; }
 // Decodes after the "%2B", "%2F", "%3D" replacement; length of the result in *outLength.
 char* base64Decode(const char* text, size_t* outLength = nullptr);
+// The same decoding into text's own bytes: the rest of the text, up to its old end, is
+// cleared. Returns the decoded length (the text ends there).
+size_t base64DecodeInPlace(char* text);
 char* hexEncode(const uint8_t* data, size_t length);  // upper-case digits
 uint8_t* hexDecode(const char* text, size_t* outLength);
 

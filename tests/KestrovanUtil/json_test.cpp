@@ -226,6 +226,9 @@ TEST_F(JsonMapTest, ValueFlagsApplyInTheirOrderOfPriority) {
         {R"({"v":"a*b","v_KestrovanFlag":"false"})", "a*b"},
         {R"({"v":"a*b","v_KestrovanFlag":"true "})", "a*b"},
         {R"({"v":"a*b","V_KESTROVANFLAG":"True"})", "a\\b"},
+        // Companions are found among other keys; names that only begin like one are not.
+        {R"({"u_KestrovanFlag":"true","v":"a*b","v_a":"1","v_KestrovanFlag":"true","v_KestrovanZ":"1"})", "a\\b"},
+        {R"({"v":"a*b","v_KestrovanFlagged":"true","v_KestrovanFla":"true","v_Kestrovan":"true"})", "a*b"},
         // No share secret: the cipher text comes back as it was sent.
         {R"({"v":"00112233","v_KestrovanEncryptFlag":"true","v_KestrovanFlag":"true"})", "00112233"},
         // Hiding changes nothing but the listing.
@@ -239,6 +242,43 @@ TEST_F(JsonMapTest, ValueFlagsApplyInTheirOrderOfPriority) {
     }
     EXPECT_EQ(DecodeKestrovanJsonValue(nullptr, "v", nullptr), nullptr);
     EXPECT_EQ(take(DecodeKestrovanJsonValue(nullptr, "v", "raw")), "raw");
+}
+
+// A value read in place is the map's own text unless a flag decodes it into a copy.
+TEST_F(JsonMapTest, ReadingInPlaceCopiesOnlyDecodedValues) {
+    MapHolder map = parse(R"({"a":"x","b":"SGk=","b_KestrovanBase64Flag":"true"})");
+    ASSERT_TRUE(map);
+    char* copy = reinterpret_cast<char*>(1);
+    const char* a = ReadKestrovanJsonValue(map.get(), "A", &copy);
+    EXPECT_EQ(copy, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a, "x");
+    EXPECT_EQ(a, map->entries[0].value);
+    const char* b = ReadKestrovanJsonValue(map.get(), "b", &copy);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(b, copy);
+    EXPECT_STREQ(b, "Hi");
+    freeSecret(copy);
+    EXPECT_EQ(ReadKestrovanJsonValue(map.get(), "missing", &copy), nullptr);
+    EXPECT_EQ(copy, nullptr);
+}
+
+// Released maps may be handed out again: every one comes back empty, whatever it held.
+TEST_F(JsonMapTest, ANewMapIsEmptyAfterFullOnesWereReleased) {
+    std::vector<KestrovanJsonMap*> maps;
+    for (int i = 0; i < 6; ++i) {
+        maps.push_back(ParseKestrovanJsonMap(objectOf(128).c_str()));
+        ASSERT_NE(maps.back(), nullptr);
+        SetKestrovanJsonValue(maps.back(), "K0", "changed");
+    }
+    for (KestrovanJsonMap* map : maps) FreeKestrovanJsonMap(map);
+    const KestrovanJsonMap empty{};
+    for (KestrovanJsonMap*& map : maps) {
+        map = NewKestrovanJsonMap();
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(std::memcmp(map, &empty, offsetof(KestrovanJsonMap, count) + sizeof map->count), 0);
+    }
+    for (KestrovanJsonMap* map : maps) FreeKestrovanJsonMap(map);
 }
 
 // Encrypts the way a page does: AES-256-CBC, PKCS#7, the map's IV, the secret's first

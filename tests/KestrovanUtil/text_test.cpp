@@ -337,6 +337,12 @@ TEST(TextBase64, RandomBytesAgreeWithGnuTls) {
             }
             EXPECT_EQ(decoded[length], '\0');
             std::free(decoded);
+
+            // Decoded where it stands: the same bytes, and nothing of the text after them.
+            std::string inPlace = form;
+            EXPECT_EQ(base64DecodeInPlace(inPlace.data()), length);
+            EXPECT_EQ(inPlace.compare(0, length, std::string(data.begin(), data.end())), 0) << length;
+            EXPECT_EQ(inPlace.find_first_not_of('\0', length), std::string::npos) << form;
         }
     }
 }
