@@ -64,6 +64,20 @@ void dropParameterText(ConnectionContext* context) {
     context->parameterCapacity = 0;
 }
 
+// The parameter text decoded from base64 where it stands (the decoded bytes take its
+// place and the rest is cleared) and handed over: the context holds none afterwards.
+char* takeDecodedParameter(ConnectionContext* context, size_t* length) {
+    *length = 0;
+    if (context->parameterText == nullptr) return duplicateText("");
+    *length = base64DecodeInPlace(context->parameterText);
+    char* decoded = context->parameterText;
+    giveParameterRoom(context->parameterCapacity);
+    context->parameterText = nullptr;
+    context->parameterLength = 0;
+    context->parameterCapacity = 0;
+    return decoded;
+}
+
 void freeContext(ConnectionContext* context) {
     if (context == nullptr) return;
     if (context->post != nullptr) MHD_destroy_post_processor(context->post);
@@ -114,6 +128,8 @@ void setReplyCode(RequestState* state, int32_t code) {
 
 void releaseState(RequestState* state) {
     std::free(state->ownOrigin);
+    // The decoded text may hold zero bytes before its end: cleared by its length.
+    secureZero(state->decodedText, state->decodedLength);
     freeSecret(state->decodedText);
     if (state->requestMap != nullptr) FreeKestrovanJsonMap(state->requestMap);
     if (state->replyMap != nullptr) FreeKestrovanJsonMap(state->replyMap);
@@ -207,12 +223,11 @@ void examineRequest(MHD_Connection* connection, ConnectionContext* context, Requ
         return;
     }
 
-    state->decodedText = base64Decode(context->parameterText != nullptr ? context->parameterText : "");
+    state->decodedText = takeDecodedParameter(context, &state->decodedLength);
     if (state->decodedText == nullptr) {
         REPORT_ALLOC();
         return;
     }
-    dropParameterText(context);
 
     state->requestMap = ParseKestrovanJsonMap(state->decodedText);
     if (state->requestMap == nullptr) {

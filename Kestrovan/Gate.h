@@ -42,6 +42,7 @@ constexpr int32_t kCodeNoOrigin = 61012;
 // request); only an origin rebuilt from the Referer is a text of our own.
 struct RequestState {
     char* decodedText;
+    size_t decodedLength;  // bytes, which may include zero bytes before the end
     KestrovanJsonMap* requestMap;
     const char* origin;
     const char* referer;

@@ -21,9 +21,13 @@ int findSessionById(const char* requestId) {
     return -1;
 }
 
-// Ends text after its first max bytes.
-void cutAt(char* text, size_t max) {
-    if (std::strlen(text) > max) text[max] = '\0';
+// The first bytes of text that fit into buffer (with the terminator); returns buffer.
+const char* copyCut(const char* text, char* buffer, size_t size) {
+    size_t length = std::strlen(text);
+    if (length >= size) length = size - 1;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    return buffer;
 }
 
 char* generateSessionId() {
@@ -60,36 +64,40 @@ KestrovanJsonMap* dispatchSessionRequest(KestrovanJsonMap* request, const char* 
     }
     DisplayKestrovanJsonMap(request);
 
-    // Both texts below are this request's own copies, cut where they stand.
-    TextHolder sessionId(GetKestrovanJsonValue(request, "SessionId"));
+    // The id and the function name are read in place and cut into buffers of this call.
+    char* decodedId = nullptr;
+    const char* sent = ReadKestrovanJsonValue(request, "SessionId", &decodedId);
+    TextHolder decodedIdHeld(decodedId);
+    char sentId[kSessionIdMax + 1];
+    TextHolder generatedId;
+    const char* sessionId = nullptr;
     int index = -1;
-    if (sessionId && sessionId.get()[0]) {
-        cutAt(sessionId.get(), kSessionIdMax);
-        index = findSessionById(sessionId.get());
+    if (sent && sent[0]) {
+        sessionId = copyCut(sent, sentId, sizeof sentId);
+        index = findSessionById(sessionId);
         // A session serves only the origin that opened it: another page's request is
         // refused before it can use, release or replace that session.
         if (index != -1 && !sessionOwnedBy(index, origin)) {
-            logWarning("Session of another origin, refused: ", sessionId.get());
+            logWarning("Session of another origin, refused: ", sessionId);
             logWarning("Refused origin: ", origin);
             return resetResponse(response, kCodeSessionOfOtherOrigin, __LINE__);
         }
     } else {
         logNormal("Generate new session id", "");
-        sessionId.reset(generateSessionId());
-        if (sessionId) SetKestrovanJsonValue(response, "SessionID", sessionId.get());
+        generatedId.reset(generateSessionId());
+        sessionId = generatedId.get();
+        if (sessionId) SetKestrovanJsonValue(response, "SessionID", sessionId);
     }
     if (!sessionId) {
         REPORT_ALLOC();
         return response;
     }
-    logNormal("Session id: ", sessionId.get());
+    logNormal("Session id: ", sessionId);
 
-    TextHolder functionName(GetKestrovanJsonValue(request, "FunctionName"));
-    if (functionName) cutAt(functionName.get(), kFunctionNameMax);
-    else functionName.reset(duplicateText(""));
-    if (!functionName) {
-        REPORT_ALLOC();
-        return response;
-    }
-    return dispatchFunction(request, origin, processId, index, sessionId.get(), functionName.get(), response);
+    char* decodedName = nullptr;
+    const char* name = ReadKestrovanJsonValue(request, "FunctionName", &decodedName);
+    TextHolder decodedNameHeld(decodedName);
+    char functionName[kFunctionNameMax + 1];
+    copyCut(name ? name : "", functionName, sizeof functionName);
+    return dispatchFunction(request, origin, processId, index, sessionId, functionName, response);
 }
