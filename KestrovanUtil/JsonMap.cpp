@@ -65,10 +65,7 @@ bool keepMap(KestrovanJsonMap* map) {
 
 // Copy of the bytes [start, end) of text; "" for an empty range.
 char* tokenText(const char* text, int start, int end) {
-    size_t length = end > start ? static_cast<size_t>(end - start) : 0;
-    char* copy = static_cast<char*>(allocZero(length + 1));
-    if (copy && length) std::memcpy(copy, text + start, length);
-    return copy;
+    return copyBytes(text + start, end > start ? static_cast<size_t>(end - start) : 0);
 }
 
 // Values may be PINs or decrypted texts, so every slot is wiped as it goes.
@@ -318,7 +315,15 @@ void SetKestrovanJsonValue(KestrovanJsonMap* map, const char* key, const char* v
 }
 
 void SetKestrovanJsonResult(KestrovanJsonMap* map, int32_t n) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%d", n);
-    SetKestrovanJsonValue(map, "result", text);
+    // Decimal digits written from the end: every answer carries a result.
+    char text[16];
+    char* start = text + sizeof text;
+    *--start = '\0';
+    uint32_t magnitude = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    do {
+        *--start = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (n < 0) *--start = '-';
+    SetKestrovanJsonValue(map, "result", start);
 }

@@ -42,10 +42,17 @@ void freeSecret(char* text) {
 
 // ---------------------------------------------------------------- copies
 
-static char* copyBytes(const char* bytes, size_t length) {
-    char* copy = static_cast<char*>(allocZero(length + 1));
-    if (copy == nullptr) return nullptr;
+char* copyBytes(const char* bytes, size_t length) {
+    // Every byte of the copy is written, so it needs no zero-filled block (and plain
+    // malloc serves small sizes from the thread's own cache, which calloc does not).
+    if (length >= SIZE_MAX / 2) return nullptr;
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy == nullptr) {
+        REPORT_ALLOC();
+        return nullptr;
+    }
     if (length > 0) std::memcpy(copy, bytes, length);
+    copy[length] = '\0';
     return copy;
 }
 
@@ -449,27 +456,25 @@ static constexpr auto kBase64Values = [] {
     return values;
 }();
 
-// The base64 symbol at text[*at], reading the percent-encoded "+" and "/" of a form body
-// ("%2B", "%2F") as the signs themselves; advances *at past it. -1 at the first character
-// outside the alphabet, the padding ("=" or "%3D") among them.
-static inline int base64SymbolAt(const char* text, size_t* at) {
-    unsigned char c = static_cast<unsigned char>(text[*at]);
-    if (c == '%' && text[*at + 1] == '2' && (text[*at + 2] == 'B' || text[*at + 2] == 'F')) {
-        c = text[*at + 2] == 'B' ? '+' : '/';
-        *at += 2;
-    }
-    ++*at;
-    return kBase64Values[c];
-}
-
 // Decodes text into out, which may be text itself: the bytes written never overtake the
-// symbols still to be read. Returns the bytes written; writes no terminator.
+// symbols still to be read. The percent-encoded "+" and "/" of a form body ("%2B",
+// "%2F") count as the signs themselves; decoding ends at the first character outside the
+// alphabet, the padding ("=" or "%3D") among them. Returns the bytes written; writes no
+// terminator.
 static size_t base64DecodeTo(const char* text, char* out) {
     size_t written = 0;
+    size_t at = 0;
     uint32_t bits = 0;
     int pending = 0;
-    for (size_t at = 0;;) {
-        int value = base64SymbolAt(text, &at);
+    for (;;) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '%' && text[at + 1] == '2' && (text[at + 2] == 'B' || text[at + 2] == 'F')) {
+            c = text[at + 2] == 'B' ? '+' : '/';
+            at += 3;
+        } else {
+            ++at;
+        }
+        int value = kBase64Values[c];
         if (value < 0) break;
         bits = (bits << 6) | static_cast<uint32_t>(value);
         pending += 6;

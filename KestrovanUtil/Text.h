@@ -25,6 +25,8 @@ char16_t* duplicateWide(const char16_t* text);
 size_t wideLength(const char16_t* text);
 // Bytes [start, end), the end cut at the terminator; none when the range is empty.
 char* substring(const char* text, size_t start, size_t end);
+// The length bytes at bytes, and a terminator after them.
+char* copyBytes(const char* bytes, size_t length);
 char* lowerCopy(const char* text);
 bool startsWith(const char* text, const char* prefix);
 // Left to right, without overlap; an empty or null needle leaves the text unchanged.
