@@ -1,23 +1,27 @@
 // The ceiling of the service's stack: a libmicrohttpd daemon with GnuTLS, started with
-// the service's flags, certificate, key and priority string, whose handler takes the
-// form body and answers a fixed reply with the service's headers. Nothing else.
+// the service's flags, daemon options, certificate, key and priority string, whose
+// handler takes the form body and answers a fixed reply with the service's headers.
+// Nothing else, so that the service beside it shows the cost of the service's own work.
 //
-//   kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE [options|options+owner]
+//   kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE [defaults|wipe|owner]
 //
-// "options" adds what the service's listeners add to the bare stack: poll(), the
-// connection limit and idle time-out, and wiping every block the daemon's thread frees;
-// "options+owner" also looks up the owner of each new connection's client socket.
+// With no variant the daemon runs as the service's daemons do (Kestrovan/Daemon.cpp):
+// poll(), the connection limit, the idle time-out, the external logger, a completion
+// callback, an accept policy, bound to 127.0.0.1. The variants show what parts of the
+// service's work cost on their own: "defaults" runs on libmicrohttpd's defaults instead,
+// "wipe" wipes every block the daemon's thread frees, "owner" looks up the owner of each
+// new connection's client socket.
 //
 // It listens until it is killed. bench/run starts it inside the private network
 // namespace, where loopback is the only interface.
+#include <arpa/inet.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-
-#include "platform/heapwipe.h"
-#include "platform/peer.h"
 
 #include <cctype>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +30,18 @@
 #include <string>
 #include <thread>
 
+#include "platform/heapwipe.h"
+#include "platform/peer.h"
+
 namespace {
 
 std::string gReply;
 
 // The service's priority string: TLS 1.2 and 1.3 only, no SHA-1.
 const char kPriorities[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
+// The service's limits on a machine whose descriptor limit leaves room for all of them.
+constexpr unsigned int kConnectionLimit = 1024;
+constexpr unsigned int kIdleTimeoutSeconds = 330;
 
 bool readWhole(const char* path, std::string* text) {
     std::ifstream in(path, std::ios::binary);
@@ -76,11 +86,19 @@ MHD_Result handler(void*, MHD_Connection* connection, const char*, const char* m
     return queued;
 }
 
+void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    if (context != nullptr) *context = nullptr;
+}
+
+// Logging is off in the figures, as in an installation without the log ini file.
+void logger(void*, const char*, va_list) {}
+
 uint16_t gPort = 0;
+bool gWipe = false;
 bool gOwnerCheck = false;
 
 MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t length) {
-    platform::wipeFreedBlocksOfThisThread();
+    if (gWipe) platform::wipeFreedBlocksOfThisThread();
     if (!gOwnerCheck) return MHD_YES;
     return platform::loopbackPeerOwner(address, length, gPort).owner == platform::PeerOwner::ThisUser ? MHD_YES
                                                                                                        : MHD_NO;
@@ -90,8 +108,8 @@ MHD_Result acceptPolicy(void*, const sockaddr* address, socklen_t length) {
 
 int main(int argc, char** argv) {
     std::string variant = argc == 6 ? argv[5] : "";
-    if ((argc != 5 && argc != 6) || (argc == 6 && variant != "options" && variant != "options+owner")) {
-        std::fprintf(stderr, "usage: kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE [options|options+owner]\n");
+    if ((argc != 5 && argc != 6) || (argc == 6 && variant != "defaults" && variant != "wipe" && variant != "owner")) {
+        std::fprintf(stderr, "usage: kestrovan-bench-bare PORT CERT.pem KEY.pem REPLY-FILE [defaults|wipe|owner]\n");
         return 2;
     }
     std::string cert, key;
@@ -101,19 +119,25 @@ int main(int argc, char** argv) {
     }
     int port = std::atoi(argv[1]);
     gPort = static_cast<uint16_t>(port);
-    gOwnerCheck = variant == "options+owner";
+    gWipe = variant == "wipe";
+    gOwnerCheck = variant == "owner";
     unsigned int flags = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
     MHD_Daemon* daemon;
-    if (variant.empty()) {
+    if (variant == "defaults") {
         daemon = MHD_start_daemon(flags, gPort, nullptr, nullptr, &handler, nullptr, MHD_OPTION_HTTPS_MEM_CERT,
                                   cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
                                   kPriorities, MHD_OPTION_END);
     } else {
-        // The figures of the service's own daemons (Kestrovan/Daemon.cpp).
-        daemon = MHD_start_daemon(flags | MHD_USE_POLL, gPort, acceptPolicy, nullptr, &handler, nullptr,
-                                  MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
-                                  MHD_OPTION_HTTPS_PRIORITIES, kPriorities, MHD_OPTION_CONNECTION_LIMIT, 1024u,
-                                  MHD_OPTION_CONNECTION_TIMEOUT, 330u, MHD_OPTION_END);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(gPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        daemon = MHD_start_daemon(
+            flags | MHD_USE_POLL, gPort, acceptPolicy, nullptr, &handler, nullptr, MHD_OPTION_EXTERNAL_LOGGER, logger,
+            nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
+            key.c_str(), MHD_OPTION_HTTPS_PRIORITIES, kPriorities, MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
+            MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+            MHD_OPTION_END);
     }
     if (daemon == nullptr) {
         std::fprintf(stderr, "kestrovan-bench-bare: the daemon did not start on port %d\n", port);

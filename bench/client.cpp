@@ -1,9 +1,11 @@
 // Latency probes of the service that a load generator does not give: the time from
 // start to the first answer, the cost of opening a session beside an echo on an open
-// one, and a number of sessions held open. One keep-alive connection, libcurl.
+// one, a signature with the software card, and a number of sessions held open. One
+// keep-alive connection, libcurl.
 //
 //   kestrovan-bench-client first-answer URL START-NS   (START-NS: wall clock in ns at start)
-//   kestrovan-bench-client open-vs-echo URL COUNT
+//   kestrovan-bench-client open-vs-echo URL COUNT   (ms: open median and p99, echo median)
+//   kestrovan-bench-client sign URL COUNT   (signatures/s, and ms: median and p99)
 //   kestrovan-bench-client open-sessions URL COUNT
 //   kestrovan-bench-client stop-delay PID signal|suicide   (ms from the order to the exit)
 //   kestrovan-bench-client peer-lookup COUNT   (us per owner look-up of a new connection)
@@ -109,6 +111,14 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The value that 99 of 100 stay at or below (nearest rank).
+double percentile99(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = (values.size() * 99 + 99) / 100;
+    return values[rank - 1];
+}
+
 // Tries every millisecond until a session opens; prints the milliseconds since START-NS.
 int firstAnswer(const std::string& url, long long startNs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -163,7 +173,40 @@ int openVsEcho(const std::string& url, int count) {
         if (i >= 3) echoes.push_back(ms);
     }
     client.post(R"({"FunctionName":"KestrovanForceRelease","SessionId":")" + session + "\"}");
-    std::printf("%.3f %.3f\n", median(opens), median(echoes));
+    std::printf("%.3f %.3f %.3f\n", median(opens), percentile99(opens), median(echoes));
+    return 0;
+}
+
+// COUNT signatures of a short text with the software card on one open session, one
+// after the other (the PIN and SHA-256, as a page signs): signatures per second, and the
+// median and 99th percentile of one signature's round trip in ms.
+int signatures(const std::string& url, int count) {
+    Client client(url);
+    std::string reply = client.post(kOpen);
+    std::string session = replyValue(reply, "SessionID");
+    if (replyValue(reply, "result") != "0" || session.empty()) {
+        std::fprintf(stderr, "kestrovan-bench-client: session open failed: %s\n", reply.c_str());
+        return 1;
+    }
+    const std::string sign = R"({"FunctionName":"HCA_SignByReader","SessionId":")" + session +
+                             R"(","readername":"","pincode":"123456","bData":"text to sign","iFlags":"0",)"
+                             R"("iHashFlag":"2"})";
+    std::vector<double> times;
+    auto all = std::chrono::steady_clock::now();
+    for (int i = 0; i < count + 3; ++i) {
+        if (i == 3) all = std::chrono::steady_clock::now();  // the first ones warm the card and the caches
+        auto start = std::chrono::steady_clock::now();
+        reply = client.post(sign);
+        double ms = msSince(start);
+        if (replyValue(reply, "result").size() < 64) {
+            std::fprintf(stderr, "kestrovan-bench-client: signature failed: %s\n", reply.c_str());
+            return 1;
+        }
+        if (i >= 3) times.push_back(ms);
+    }
+    double seconds = msSince(all) / 1000;
+    client.post(R"({"FunctionName":"KestrovanForceRelease","SessionId":")" + session + "\"}");
+    std::printf("%.0f %.3f %.3f\n", count / seconds, median(times), percentile99(times));
     return 0;
 }
 
@@ -292,7 +335,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "stop-delay") == 0) return stopDelay(std::atol(argv[2]), argv[3]);
     if (argc != 4) {
         std::fprintf(stderr,
-                     "usage: kestrovan-bench-client first-answer URL START-NS | open-vs-echo URL COUNT | "
+                     "usage: kestrovan-bench-client first-answer URL START-NS | open-vs-echo URL COUNT | sign URL COUNT | "
                      "open-sessions URL COUNT | stop-delay PID signal|suicide | peer-lookup COUNT | hold-idle PORT COUNT | "
                      "aes MIB\n");
         return 2;
@@ -303,6 +346,7 @@ int main(int argc, char** argv) {
     if (mode == "first-answer") code = firstAnswer(url, std::atoll(argv[3]));
     else if (mode == "open-vs-echo") code = openVsEcho(url, std::atoi(argv[3]));
     else if (mode == "open-sessions") code = openSessions(url, std::atoi(argv[3]));
+    else if (mode == "sign") code = signatures(url, std::atoi(argv[3]));
     curl_global_cleanup();
     return code;
 }
