@@ -302,8 +302,11 @@ MHD_Result AccessHandler(void*, MHD_Connection* connection, const char*, const c
     platform::prepareThreadForCrash();
     ConnectionContext* context = static_cast<ConnectionContext*>(*conCls);
     if (context == nullptr) {
-        context = static_cast<ConnectionContext*>(std::calloc(1, sizeof(ConnectionContext)));
+        // malloc and a cleared record rather than calloc, which the allocator's per-thread
+        // cache does not serve.
+        context = static_cast<ConnectionContext*>(std::malloc(sizeof(ConnectionContext)));
         if (context == nullptr) return MHD_NO;
+        *context = ConnectionContext{};
         if (std::strcmp(method, "POST") != 0) {
             context->kind = kRequestKindOther;
             *conCls = context;

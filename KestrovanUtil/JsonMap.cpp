@@ -16,14 +16,17 @@ bool reportMissingJsonKey = false;
 
 namespace {
 
-int compareForSort(const void* a, const void* b) {
-    return CompareKestrovanJsonKey(static_cast<const KestrovanJsonEntry*>(a),
-                                   static_cast<const KestrovanJsonEntry*>(b));
-}
-
+// A stable insertion sort: requests hold a handful of keys, for which it beats the
+// library's sort and its helper code, and equal keys keep their order.
 void sortEntries(KestrovanJsonMap* map) {
-    std::qsort(map->entries, static_cast<size_t>(jsonmap::usedSlots(map->count)), sizeof(KestrovanJsonEntry),
-               compareForSort);
+    int count = jsonmap::usedSlots(map->count);
+    for (int i = 1; i < count; ++i) {
+        KestrovanJsonEntry moving = map->entries[i];
+        int at = i;
+        for (; at > 0 && jsonmap::compareNoCase(map->entries[at - 1].key, moving.key) > 0; --at)
+            map->entries[at] = map->entries[at - 1];
+        map->entries[at] = moving;
+    }
 }
 
 // Maps freed empty, kept for the next request: a map is a 4 KiB block that every request
