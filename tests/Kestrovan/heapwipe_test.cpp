@@ -16,8 +16,13 @@
 
 namespace {
 
-// Where a block is, kept as a number so that it may be looked at once freed.
-uintptr_t at(const void* block) { return reinterpret_cast<uintptr_t>(block); }
+// Where a block is, kept as a number so that it may be looked at once freed; the empty
+// asm hides where the number came from, or the compiler warns of a use after free.
+uintptr_t at(const void* block) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(block);
+    asm volatile("" : "+r"(address));
+    return address;
+}
 
 // Bytes of [from, size) of the block at that address that are not zero.
 size_t dirtyBytes(uintptr_t block, size_t from, size_t size) {
