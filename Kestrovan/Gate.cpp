@@ -65,17 +65,31 @@ void dropParameterText(ConnectionContext* context) {
 }
 
 // The parameter text decoded from base64 where it stands (the decoded bytes take its
-// place and the rest is cleared) and handed over: the context holds none afterwards.
-char* takeDecodedParameter(ConnectionContext* context, size_t* length) {
-    *length = 0;
-    if (context->parameterText == nullptr) return duplicateText("");
-    *length = base64DecodeInPlace(context->parameterText);
-    char* decoded = context->parameterText;
-    giveParameterRoom(context->parameterCapacity);
+// place and the rest is cleared) and handed over: the context holds none afterwards,
+// and the text keeps its share of the budget until the request's state is released.
+void takeDecodedParameter(ConnectionContext* context, RequestState* state) {
+    state->decodedLength = 0;
+    if (context->parameterText == nullptr) {
+        state->decodedText = duplicateText("");
+        return;
+    }
+    state->decodedLength = base64DecodeInPlace(context->parameterText);
+    state->decodedText = context->parameterText;
+    state->heldRoom = context->parameterCapacity;
     context->parameterText = nullptr;
     context->parameterLength = 0;
     context->parameterCapacity = 0;
-    return decoded;
+}
+
+// Decoding and reading the parameters take time in proportion to what a page sends, so
+// they are done before the request lock: one large request does not hold up the
+// others. With logging on the map is read under the lock, where its error lines stay
+// inside the request's own block of the log.
+void prepareParameters(ConnectionContext* context, RequestState* state) {
+    takeDecodedParameter(context, state);
+    if (state->decodedText == nullptr || isLogOn()) return;
+    state->requestMap = ParseKestrovanJsonMap(state->decodedText);
+    state->parsed = true;
 }
 
 void freeContext(ConnectionContext* context) {
@@ -133,6 +147,7 @@ void releaseState(RequestState* state) {
     freeSecret(state->decodedText);
     if (state->requestMap != nullptr) FreeKestrovanJsonMap(state->requestMap);
     if (state->replyMap != nullptr) FreeKestrovanJsonMap(state->replyMap);
+    giveParameterRoom(state->heldRoom);
     *state = RequestState{};
 }
 
@@ -199,7 +214,7 @@ bool originFromReferer(RequestState* state) {
 }
 
 // The checks and the session call of a POST; leaves the answer (or none) in state.
-void examineRequest(MHD_Connection* connection, ConnectionContext* context, RequestState* state) {
+void examineRequest(MHD_Connection* connection, RequestState* state) {
     logNormal("", "Release Mode");
     if (gClosed) return;
 
@@ -223,13 +238,12 @@ void examineRequest(MHD_Connection* connection, ConnectionContext* context, Requ
         return;
     }
 
-    state->decodedText = takeDecodedParameter(context, &state->decodedLength);
     if (state->decodedText == nullptr) {
         REPORT_ALLOC();
         return;
     }
 
-    state->requestMap = ParseKestrovanJsonMap(state->decodedText);
+    if (!state->parsed) state->requestMap = ParseKestrovanJsonMap(state->decodedText);
     if (state->requestMap == nullptr) {
         REPORT_ALLOC();
         return;
@@ -252,12 +266,17 @@ void examineRequest(MHD_Connection* connection, ConnectionContext* context, Requ
 }
 
 MHD_Result finishPost(MHD_Connection* connection, ConnectionContext* context) {
-    std::lock_guard<std::mutex> guard(gRequestLock);
     RequestState state{};
-    examineRequest(connection, context, &state);
-    MHD_Result result = ComposeResponse(connection, false, &state);
+    prepareParameters(context, &state);
+    MHD_Result result;
+    {
+        std::lock_guard<std::mutex> guard(gRequestLock);
+        examineRequest(connection, &state);
+        result = ComposeResponse(connection, false, &state);
+        directLine(kSeparatorLine);
+    }
+    // Clearing the request's copies, like reading them, needs no lock.
     releaseState(&state);
-    directLine(kSeparatorLine);
     return result;
 }
 

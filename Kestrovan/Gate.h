@@ -43,6 +43,8 @@ constexpr int32_t kCodeNoOrigin = 61012;
 struct RequestState {
     char* decodedText;
     size_t decodedLength;  // bytes, which may include zero bytes before the end
+    size_t heldRoom;       // the parameter budget the decoded text still takes
+    bool parsed;           // the map was read before the request lock
     KestrovanJsonMap* requestMap;
     const char* origin;
     const char* referer;
