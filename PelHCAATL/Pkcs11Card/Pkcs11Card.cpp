@@ -4,11 +4,13 @@
 #include <mutex>
 #include <vector>
 
-#include "ComText.h"
+#include "PelHCAATL/ComText.h"
 #include "PelHCAATL/SignedFiles.h"
 #include "Pkcs11Module.h"
 
 namespace p11card {
+
+using namespace cardtext;
 
 std::atomic<long> liveObjects{0};
 std::atomic<long> serverLocks{0};

@@ -1,5 +1,6 @@
 #pragma once
-// COM strings and list results of the card component, in and out of UTF-8.
+// COM strings and list results of the card components, in and out of UTF-8; every
+// temporary copy is sized once or wiped, since PINs and decrypted values pass here.
 #include <string>
 #include <vector>
 
@@ -7,10 +8,11 @@
 #include "platform/com/types.h"
 #include "platform/com/variant.h"
 
-namespace p11card {
+namespace cardtext {
 
 // UTF-16 (surrogate pairs joined) to UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf8(BSTR text);
+std::string utf8(const OLECHAR* text, size_t length);
 // UTF-8 to UTF-16; a byte that starts no well-formed sequence becomes U+FFFD.
 std::u16string utf16(const std::string& text);
 
@@ -24,4 +26,4 @@ std::vector<std::string> splitFields(const std::string& text);
 // the text itself. False when the base64 is malformed.
 bool inputBytes(BSTR text, LONG flags, std::string* bytes);
 
-}  // namespace p11card
+}  // namespace cardtext
