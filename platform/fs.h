@@ -75,7 +75,8 @@ bool readTrustedFile(const char* path, std::string* content, FileOwner* owner = 
 // Who can change what an absolute path names, the folders above it counted too, since
 // whoever can change a folder can swap what is in it: Root when root owns every one and
 // nobody else may write any, User when some belong to this user, Other when a file or
-// folder of the chain belongs to someone else or is writable by others, or is a link.
+// folder of the chain belongs to someone else or is writable by others (a sticky folder
+// of root's or this user's above the path counts as its owner's), or is a link.
 // The path must be as resolvedPath gives it; false for any other, or when a part of the
 // chain cannot be examined.
 bool whoCanChange(const char* path, FileOwner* who);

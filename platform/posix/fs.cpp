@@ -362,11 +362,15 @@ bool whoCanChange(const char* path, FileOwner* who) {
     if (!path || *path != '/' || !who || resolvedPath(path) != path) return false;
     std::string at(path);
     FileOwner most = FileOwner::Root;
-    for (;;) {
+    for (bool leaf = true;; leaf = false) {
         struct stat st {};
         if (lstat(at.c_str(), &st) != 0) return false;
-        // A link here means the chain changed since the path was resolved.
-        FileOwner owner = S_ISLNK(st.st_mode) || posix::othersCanWrite(st) ? FileOwner::Other : ownerOf(st);
+        // A link here means the chain changed since the path was resolved. In a sticky
+        // folder of root's or this user's (/tmp) others may add names but cannot move or
+        // remove one of root's or this user's, whose owner the step below already counted.
+        bool stickyAbove = !leaf && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && ownerOf(st) != FileOwner::Other;
+        bool othersChange = posix::othersCanWrite(st) && !stickyAbove;
+        FileOwner owner = S_ISLNK(st.st_mode) || othersChange ? FileOwner::Other : ownerOf(st);
         if (owner > most) most = owner;
         if (at == "/") break;
         size_t slash = at.rfind('/');

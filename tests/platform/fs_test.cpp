@@ -349,6 +349,14 @@ TEST(PrivateFiles, WhoCanChangeCountsEveryFolderAbove) {
     ASSERT_EQ(symlink((base + "/lib").c_str(), (base + "/link").c_str()), 0);
     testsupport::writeFile(base + "/lib/theirs.so", "x");
     const bool giveAway = geteuid() == 0 && chown((base + "/lib/theirs.so").c_str(), kOtherUid, kOtherUid) == 0;
+    // A sticky folder everybody writes (as /tmp): names others add do not touch ours.
+    mkdir((base + "/sticky").c_str(), 0700);
+    chmod((base + "/sticky").c_str(), 01777);
+    mkdir((base + "/sticky/mine").c_str(), 0700);
+    testsupport::writeFile(base + "/sticky/mine/p11.so", "x");
+    mkdir((base + "/sticky/theirs").c_str(), 0700);
+    testsupport::writeFile(base + "/sticky/theirs/p11.so", "x");
+    const bool giveAwayFolder = giveAway && chown((base + "/sticky/theirs").c_str(), kOtherUid, kOtherUid) == 0;
     struct Case {
         const char* name;
         bool known;
@@ -361,9 +369,13 @@ TEST(PrivateFiles, WhoCanChangeCountsEveryFolderAbove) {
         {"/link/p11.so", false, platform::FileOwner::Other},  // not resolved
         {"/lib/missing.so", false, platform::FileOwner::Other},
         {"/lib/theirs.so", true, platform::FileOwner::Other},
+        {"/sticky/mine/p11.so", true, baseOwner},
+        {"/sticky", true, platform::FileOwner::Other},  // others may add names in it
+        {"/sticky/theirs/p11.so", true, platform::FileOwner::Other},
     };
     for (const Case& c : cases) {
         if (std::string(c.name) == "/lib/theirs.so" && !giveAway) continue;
+        if (std::string(c.name) == "/sticky/theirs/p11.so" && !giveAwayFolder) continue;
         std::string path = base + c.name;
         platform::FileOwner who = platform::FileOwner::Other;
         EXPECT_EQ(platform::whoCanChange(path.c_str(), &who), c.known) << c.name;

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -65,6 +66,18 @@ const std::string& unavailable() {
         if (!giveAway)
             return "root here is confined to a user namespace that maps root alone; scripts/test runs this "
                    "suite outside it";
+        // A checkout or build that lies in one of the folders replaced below is bound
+        // back in its place, or the programs under test would vanish with them.
+        std::vector<std::pair<std::string, int>> kept;
+        for (std::string dir : {std::string(KESTROVAN_SOURCE_DIR), std::string(KESTROVAN_BUILD_DIR)}) {
+            bool replaced = false, covered = false;
+            for (const char* top : {"/tmp/", "/run/", "/var/lib/"}) replaced = replaced || dir.rfind(top, 0) == 0;
+            for (const auto& k : kept) covered = covered || dir == k.first || dir.rfind(k.first + "/", 0) == 0;
+            if (!replaced || covered) continue;
+            int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return "cannot open " + dir + ": " + std::strerror(errno);
+            kept.emplace_back(dir, fd);
+        }
         if (unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
         // Everything a program of root or of the users could write outside its home is
         // the namespace's own: /tmp, /run (runtime folders) and /var/lib (root's state).
@@ -72,6 +85,15 @@ const std::string& unavailable() {
             mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0 ||
             mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=755") != 0)
             return std::string("no private /tmp, /run and /var/lib: ") + std::strerror(errno);
+        for (const auto& k : kept) {
+            for (size_t slash = k.first.find('/', 1); slash != std::string::npos; slash = k.first.find('/', slash + 1))
+                mkdir(k.first.substr(0, slash).c_str(), 0755);
+            mkdir(k.first.c_str(), 0755);
+            std::string source = "/proc/self/fd/" + std::to_string(k.second);
+            if (mount(source.c_str(), k.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                return "cannot keep " + k.first + " in the private folders: " + std::strerror(errno);
+            close(k.second);
+        }
         // The two users exist in this namespace only: its own copies of the account files.
         // Each has a user-private group; a third group has the other user as its member.
         for (const char* file : {"passwd", "group"}) {
