@@ -66,8 +66,12 @@ const std::string& unavailable() {
         if (!giveAway)
             return "root here is confined to a user namespace that maps root alone; scripts/test runs this "
                    "suite outside it";
+        if (unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no private mounts: ") + std::strerror(errno);
         // A checkout or build that lies in one of the folders replaced below is bound
-        // back in its place, or the programs under test would vanish with them.
+        // back in its place from a descriptor of this namespace's own copy of it, or the
+        // programs under test would vanish with them.
         std::vector<std::pair<std::string, int>> kept;
         for (std::string dir : {std::string(KESTROVAN_SOURCE_DIR), std::string(KESTROVAN_BUILD_DIR)}) {
             bool replaced = false, covered = false;
@@ -78,11 +82,9 @@ const std::string& unavailable() {
             if (fd < 0) return "cannot open " + dir + ": " + std::strerror(errno);
             kept.emplace_back(dir, fd);
         }
-        if (unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
         // Everything a program of root or of the users could write outside its home is
         // the namespace's own: /tmp, /run (runtime folders) and /var/lib (root's state).
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0 ||
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0 ||
             mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=755") != 0)
             return std::string("no private /tmp, /run and /var/lib: ") + std::strerror(errno);
         for (const auto& k : kept) {
