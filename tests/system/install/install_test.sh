@@ -80,6 +80,20 @@ mount -t tmpfs -o mode=0755 tmpfs "$new/run"
 mkdir -p "$new/run/lock" "$new/run/user" "$new/run/test/upper" "$new/run/test/old"
 # The upper layer stays in sight for the final look at what is left.
 mount --bind "$layer/upper" "$new/run/test/upper"
+# What the test hands to the desktop user: the package, the helpers, the page and the
+# build's roots, copied before the switch of root (a checkout under /tmp or /run is out
+# of sight after it).
+share=$new/run/test/share
+mkdir -p $share
+cp "$deb" $new/run/test/package.deb
+cp "$build/tests-bin/kestrovan-trayhost" "$src/tests/system/install/drive_page.py" $share/
+# The page as scripts/serve-example serves it: with the client module beside it.
+mkdir -p $share/site/scripts $share/site/clients/js
+cp -r "$src/examples" $share/site/examples
+cp "$src/scripts/serve-example" $share/site/scripts/
+cp "$src/clients/js/kestrovan.js" $share/site/clients/js/
+cp "$build/generated/root-ecc.pem" "$build/generated/root-rsa.pem" $share/
+chmod -R a+rX $share
 cd "$new"
 pivot_root . run/test/old
 umount -l /run/test/old
@@ -101,16 +115,6 @@ wait_for() { # seconds, then a command
     "$@"
 }
 
-# What the test hands to the desktop user: the helpers, the page and the build's roots.
-mkdir -p $t/share
-cp "$build/tests-bin/kestrovan-trayhost" "$src/tests/system/install/drive_page.py" $t/share/
-# The page as scripts/serve-example serves it: with the client module beside it.
-mkdir -p $t/share/site/scripts $t/share/site/clients/js
-cp -r "$src/examples" $t/share/site/examples
-cp "$src/scripts/serve-example" $t/share/site/scripts/
-cp "$src/clients/js/kestrovan.js" $t/share/site/clients/js/
-cp "$build/generated/root-ecc.pem" "$build/generated/root-rsa.pem" $t/share/
-chmod -R a+rX $t/share
 
 package_pids() { # the running programs of the package
     for link in /proc/[0-9]*/exe; do
@@ -129,7 +133,7 @@ system_trusts() { # the system's bundle holds both roots
 }
 
 step "install"
-dpkg -i "$deb" >$t/dpkg-install.log 2>&1 || { cat $t/dpkg-install.log; fail "dpkg -i"; }
+dpkg -i $t/package.deb >$t/dpkg-install.log 2>&1 || { cat $t/dpkg-install.log; fail "dpkg -i"; }
 for f in TarvikKestrovan TarvikKestrovanMonitor TarvikKestrovanWorker Tarvik/PelHCAATLAdapter.so \
     Pkcs11Card/PelHCAATL.so SoftCard/PelHCAATL.so; do
     [ -f "/opt/tarvik/$f" ] || fail "/opt/tarvik/$f is missing"
