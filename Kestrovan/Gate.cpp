@@ -130,11 +130,6 @@ Append appendParameter(ConnectionContext* context, const char* data, size_t size
     return Append::Done;
 }
 
-// Host, Origin and Referer are taken from the request headers only (requestHeader).
-// libmicrohttpd also keeps URL arguments and cookies under the same lookup, and a page
-// controls those: "?origin=https://trusted.example" must not stand in for the browser's
-// Origin.
-
 void setReplyCode(RequestState* state, int32_t code) {
     if (state->replyMap == nullptr) state->replyMap = NewKestrovanJsonMap();
     if (state->replyMap != nullptr) SetKestrovanJsonResult(state->replyMap, code);
@@ -294,6 +289,9 @@ void setParameterTextBudget(size_t budget) { gParameterBudget.store(budget == 0 
 
 size_t parameterTextHeld() { return gParameterHeld.load(std::memory_order_relaxed); }
 
+// Host, Origin and Referer are taken from the request headers only. libmicrohttpd also
+// keeps URL arguments and cookies under the same lookup, and a page controls those:
+// "?origin=https://trusted.example" must not stand in for the browser's Origin.
 const char* requestHeader(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
