@@ -77,8 +77,7 @@ protected:
     static void SetUpTestSuite() {
         if (!inPrivateNetwork()) return;
         sandbox_ = new testsupport::Sandbox();
-        std::string command = "'" + binDir() + "/kestrovan-regsvr' '" + binDir() + "/SoftCard/PelHCAATL.so' >/dev/null";
-        if (std::system(command.c_str()) != 0) return;
+        if (!registerSoftCard()) return;
         service_ = new RunningService(*sandbox_);
         auto reply = decodeReply(post({{"FunctionName", "KestrovanEcho"}, {"LibDir", "Tarvik"},
                                        {"ComName", "PelHCAATLAdapter"}, {"minServerVersion", "1.0.0.0"},

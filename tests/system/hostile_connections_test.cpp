@@ -257,9 +257,7 @@ class HostileConnections : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!inPrivateNetwork()) GTEST_SKIP() << "needs the private network namespace (scripts/in-netns)";
-        std::string bin = std::string(KESTROVAN_BUILD_DIR) + "/bin";
-        std::string command = "'" + bin + "/kestrovan-regsvr' '" + bin + "/SoftCard/PelHCAATL.so' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(registerSoftCard());
     }
     void TearDown() override { setOpenFileLimit(true); }
     testsupport::Sandbox sandbox;

@@ -29,8 +29,6 @@ const char kPin[] = "123456";
 const char kBank[] = "https://bank.example";
 const char kEvil[] = "https://evil.example";
 
-std::string binDir() { return std::string(KESTROVAN_BUILD_DIR) + "/bin"; }
-
 std::string jsonText(const Pairs& pairs) {
     std::string json = "{";
     for (const auto& [key, value] : pairs) {
@@ -94,8 +92,7 @@ class HostilePages : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!inPrivateNetwork()) GTEST_SKIP() << "needs the private network namespace (scripts/in-netns)";
-        std::string command = "'" + binDir() + "/kestrovan-regsvr' '" + binDir() + "/SoftCard/PelHCAATL.so' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(registerSoftCard());
         service_ = std::make_unique<RunningService>(sandbox_);
         ASSERT_TRUE(service_->running());
     }

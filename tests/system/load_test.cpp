@@ -81,8 +81,6 @@ std::string jsonText(const Pairs& pairs) {
     return json + "}";
 }
 
-std::string binDir() { return std::string(KESTROVAN_BUILD_DIR) + "/bin"; }
-
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -680,8 +678,7 @@ class LoadService : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!inPrivateNetwork()) GTEST_SKIP() << "needs the private network namespace (scripts/in-netns)";
-        std::string command = "'" + binDir() + "/kestrovan-regsvr' '" + binDir() + "/SoftCard/PelHCAATL.so' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(registerSoftCard());
         curl_global_init(CURL_GLOBAL_DEFAULT);
     }
     void TearDown() override { curl_global_cleanup(); }

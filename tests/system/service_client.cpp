@@ -88,6 +88,12 @@ bool inPrivateNetwork() {
     return flag != nullptr && std::strcmp(flag, "1") == 0;
 }
 
+bool registerSoftCard() {
+    std::string bin = buildDir() + "/bin";
+    std::string command = "'" + bin + "/kestrovan-regsvr' '" + bin + "/SoftCard/PelHCAATL.so' >/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
 std::string rootCertificatePath() { return buildDir() + "/generated/root-ecc.pem"; }
 std::string serverKeyPath(bool rsa) {
     return buildDir() + (rsa ? "/generated/private/server-rsa.key" : "/generated/private/server-ecc.key");

@@ -75,6 +75,10 @@ MemoryScan scanProcessMemory(int pid, const std::vector<std::string>& texts);
 // True inside the private network namespace, where the fixed ports are the test's.
 bool inPrivateNetwork();
 
+// Registers the build's software card in the component registry of the sandbox the
+// test runs in (its TARVIK_ROOT); false when the registration command fails.
+bool registerSoftCard();
+
 // A plain TCP connection to the loopback address of the family and the port, its reads
 // bounded by receiveTimeoutMs when that is not 0; -1 when it cannot be made.
 int connectLoopback(int port, bool ipv6, int receiveTimeoutMs = 0);

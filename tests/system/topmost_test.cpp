@@ -22,9 +22,7 @@ class TopMostService : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!inPrivateNetwork()) GTEST_SKIP() << "needs the private network namespace (scripts/in-netns)";
-        std::string bin = std::string(KESTROVAN_BUILD_DIR) + "/bin";
-        std::string command = "'" + bin + "/kestrovan-regsvr' '" + bin + "/SoftCard/PelHCAATL.so' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(registerSoftCard());
         platform::registerWindowClass("OtherProgram", idleProc);
     }
     void TearDown() override { platform::unregisterWindowClass("OtherProgram"); }

@@ -54,9 +54,7 @@ protected:
     void SetUp() override {
         if (!inPrivateNetwork()) GTEST_SKIP() << "needs the private network namespace (scripts/in-netns)";
         // Sessions reach the software card through the sandbox's component registry.
-        std::string bin = std::string(KESTROVAN_BUILD_DIR) + "/bin";
-        std::string command = "'" + bin + "/kestrovan-regsvr' '" + bin + "/SoftCard/PelHCAATL.so' >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(registerSoftCard());
     }
     testsupport::Sandbox sandbox;
 };
