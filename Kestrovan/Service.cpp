@@ -155,6 +155,7 @@ void KestrovanFinal() {
     logNormal("[KestrovanFinal] ", "Release adapters success");
     logNormal("[KestrovanFinal] ", "Ready to suicide");
     gStop.store(true);
+    gStop.notify_all();
 }
 
 int KestrovanMain(const char* commandLine) {
@@ -278,6 +279,8 @@ int KestrovanMain(const char* commandLine) {
     startDebugModeWatcher();
     directLine(kSeparatorLine);
 
-    while (!gStop.load()) platform::sleepMs(100);
+    // Asleep until the final handler sets the flag, which wakes it: the check every
+    // 100 ms, without waking ten times a second to make it.
+    while (!gStop.load()) gStop.wait(false);
     return shutdownService();
 }

@@ -41,7 +41,8 @@ std::atomic<uint8_t> recogniserStarted{0};
 void recogniserThread() {
     std::deque<int32_t> history;
     for (;;) {
-        while (!aboutBoxOpen.load()) platform::sleepMs(200);
+        // Asleep until an About box opens (its opening wakes the thread).
+        while (!aboutBoxOpen.load()) aboutBoxOpen.wait(0);
         for (int code = 1; code <= 254; ++code) {
             if (!platform::keyIsDown(code)) continue;
             char hex[16];

@@ -71,5 +71,6 @@ void readConfigFile() {
     complete = readSetting(text.get(), "isScreenShot", &isScreenShot) && complete;
     complete = readSetting(text.get(), "silentmode", &silentmode) && complete;
     complete = readSetting(text.get(), "autocheckupdate", &autocheckupdate) && complete;
+    isScreenShot.notify_all();
     if (!complete) writeConfigFile();
 }

@@ -56,7 +56,8 @@ constexpr uint32_t kCmdAutoUpdate = 61018;
 constexpr uint32_t kCmdQuit = 40002;
 constexpr uint32_t kCmdQuitMenu = 40003;
 
-// Settings and flags.
+// Settings and flags. isScreenShot and aboutBoxOpen have threads asleep on them: whoever
+// sets them calls notify_all.
 extern std::atomic<uint8_t> isScreenShot;
 extern std::atomic<uint8_t> silentmode;
 extern std::atomic<uint8_t> autocheckupdate;

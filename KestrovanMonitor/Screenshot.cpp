@@ -44,7 +44,9 @@ void captureScreenshot() {
 
 void screenshotThread() {
     for (;;) {
-        while (!isScreenShot.load()) platform::sleepMs(10);
+        // Disarmed, the thread sleeps until the setting changes (whoever changes it wakes
+        // it); armed, it reads the keys every 10 ms.
+        while (!isScreenShot.load()) isScreenShot.wait(0);
         if (!printKeyDown()) {
             platform::sleepMs(10);
             continue;

@@ -140,6 +140,7 @@ int64_t onCommand(platform::WindowHandle window, uint64_t wParam, int64_t lParam
     case kCmdScreenshots:
         logNormal("", "Click ScreenCutter");
         isScreenShot.store(isScreenShot.load() ? 0 : 1);
+        isScreenShot.notify_all();
         writeConfigFile();
         break;
     case kCmdDebugOn:
@@ -232,6 +233,7 @@ void showServiceStopped() {
 
 void showAboutBox() {
     if (aboutBoxOpen.exchange(1)) return;
+    aboutBoxOpen.notify_all();
     buildTextTable(currentLanguage.load());
     TextHolder text(duplicateText(debugMode.load() ? texts.aboutLong : texts.aboutShort));
     const std::pair<const char*, const char*> fields[] = {

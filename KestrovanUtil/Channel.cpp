@@ -199,12 +199,17 @@ struct PolledLocks {
     bool open[sizeof kPolledInstructions / sizeof kPolledInstructions[0]];
 };
 
-void openPolledLocks(const std::string& prefix, PolledLocks* polled) {
+// True when every lock is open.
+bool openPolledLocks(const std::string& prefix, PolledLocks* polled) {
+    bool all = true;
     for (size_t i = 0; i < sizeof kPolledInstructions / sizeof kPolledInstructions[0]; ++i) {
-        if (polled->open[i]) continue;
-        std::string name = prefix + kPolledInstructions[i];
-        polled->open[i] = platform::mutexOpen(&polled->locks[i], name.c_str());
+        if (!polled->open[i]) {
+            std::string name = prefix + kPolledInstructions[i];
+            polled->open[i] = platform::mutexOpen(&polled->locks[i], name.c_str());
+        }
+        all = all && polled->open[i];
     }
+    return all;
 }
 
 void closePolledLocks(PolledLocks* polled) {
@@ -221,9 +226,14 @@ void lockPoller(std::string channel) {
     const std::string prefix = platform::userName() + "_" + channel;
     PolledLocks polled{};
     for (;;) {
-        openPolledLocks(prefix, &polled);
+        const bool allOpen = openPolledLocks(prefix, &polled);
+        // Read before the pass: a lock taken from here on moves the count, so the sleep
+        // below cannot miss it.
+        const uint64_t activity = allOpen ? platform::mutexActivity(&polled.locks[0]) : 0;
+        bool signalled = false;
         for (size_t i = 0; i < sizeof kPolledInstructions / sizeof kPolledInstructions[0]; ++i) {
             if (!polled.open[i] || platform::mutexProbe(&polled.locks[i]) != platform::MutexState::Held) continue;
+            signalled = true;
             const char* instruction = kPolledInstructions[i];
             if (std::strcmp(instruction, kInstructionSuicide) == 0) {
                 logNormal("IPC Message Lock Mode: ", "Recivie Suicide message");
@@ -251,11 +261,15 @@ void lockPoller(std::string channel) {
             platform::sleepMs(100);
         }
         platform::sleepMs(50);
-        if (suicideReceived.load()) {
-            closePolledLocks(&polled);
-            return;
-        }
+        if (suicideReceived.load()) break;
+        // A sender holds its lock for 100 ms, so passes every 50 ms see it; between
+        // senders nothing changes, and the poller sleeps until some lock of the user is
+        // taken instead of passing over free locks twenty times a second.
+        if (!signalled && allOpen && platform::mutexAwaitActivity(&polled.locks[0], activity, -1) &&
+            suicideReceived.load())
+            break;
     }
+    closePolledLocks(&polled);
 }
 
 }  // namespace

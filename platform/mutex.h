@@ -35,6 +35,13 @@ WaitResult mutexWait(NamedMutex* mutex, int timeoutMs);
 // mutex of the user has been acquired since a look that found this one free, the next
 // look costs no call into the system.
 MutexState mutexProbe(NamedMutex* mutex);
+// The count of acquisitions among the mutexes of this one's kind (its folder), read
+// before a look: a poller that then found nothing sleeps in mutexAwaitActivity until the
+// count moves. 0 when the count is not kept.
+uint64_t mutexActivity(const NamedMutex* mutex);
+// Sleeps until a mutex of this one's kind is acquired after `seen` was read, or timeoutMs
+// passes (negative: no limit); false at once when no count is kept (the caller polls).
+bool mutexAwaitActivity(const NamedMutex* mutex, uint64_t seen, int timeoutMs);
 // Releases ownership; no effect when not owned.
 void mutexRelease(NamedMutex* mutex);
 // Releases and closes the handle.

@@ -6,15 +6,20 @@
 #include "platform/mutex.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/clock.h"
@@ -53,7 +58,9 @@ bool isContention(int code) { return code == EAGAIN || code == EACCES; }
 // Wakes the timed waiters: a write to the lock file is what their watch reports.
 // Every acquisition in a folder of lock files adds one to a counter that the processes of
 // the user share in memory: a poller that found a lock free looks again only once the
-// counter moved. Each handle maps the counter of its folder while it is open.
+// counter moved, and sleeps on the counter's low word (a futex keyed by the file, so it
+// reaches across processes) until it does. Each handle maps the counter of its folder
+// while it is open.
 uint64_t* mapActivity(const std::string& folder) {
     // A leading dot: no object's file name can be this one.
     std::string path = folder + "/.activity";
@@ -70,8 +77,17 @@ uint64_t* mapActivity(const std::string& folder) {
 
 uint64_t* activityOf(const NamedMutex* mutex) { return reinterpret_cast<uint64_t*>(mutex->activity); }
 
+// The low 32 bits of the counter, which every acquisition changes (the word a futex takes).
+uint32_t* lowWord(uint64_t* counter) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low word comes first");
+    return reinterpret_cast<uint32_t*>(counter);
+}
+
 void countAcquisition(const NamedMutex* mutex) {
-    if (uint64_t* counter = activityOf(mutex)) __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+    uint64_t* counter = activityOf(mutex);
+    if (!counter) return;
+    __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, lowWord(counter), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void announceRelease(int fd) {
@@ -202,6 +218,33 @@ MutexState mutexProbe(NamedMutex* mutex) {
     mutex->seenActivity = activity;
     mutex->seenHeld = lock.l_type != F_UNLCK;
     return mutex->seenHeld ? MutexState::Held : MutexState::Free;
+}
+
+uint64_t mutexActivity(const NamedMutex* mutex) {
+    uint64_t* counter = mutex && mutex->open ? activityOf(mutex) : nullptr;
+    return counter ? __atomic_load_n(counter, __ATOMIC_SEQ_CST) : 0;
+}
+
+bool mutexAwaitActivity(const NamedMutex* mutex, uint64_t seen, int timeoutMs) {
+    uint64_t* counter = mutex && mutex->open ? activityOf(mutex) : nullptr;
+    if (!counter) return false;
+    const int64_t deadline = timeoutMs < 0 ? 0 : monotonicMs() + timeoutMs;
+    while (__atomic_load_n(counter, __ATOMIC_SEQ_CST) == seen) {
+        timespec left{};
+        if (timeoutMs >= 0) {
+            int64_t ms = deadline - monotonicMs();
+            if (ms <= 0) break;
+            left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        }
+        // Returns at once when the word moved since the load: no acquisition is missed.
+        long woken = syscall(SYS_futex, lowWord(counter), FUTEX_WAIT, static_cast<uint32_t>(seen),
+                             timeoutMs < 0 ? nullptr : &left, nullptr, 0);
+        if (woken != 0 && errno != EINTR && errno != EAGAIN && errno != ETIMEDOUT) {
+            reportFailure("futex", mutex->path, errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 void mutexRelease(NamedMutex* mutex) {

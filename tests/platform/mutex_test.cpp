@@ -204,3 +204,40 @@ TEST(NamedMutex, TimedWaitIsWokenByAReleaseOrTheHoldersDeath) {
         platform::mutexClose(&m);
     }
 }
+
+TEST(NamedMutex, AnAcquisitionInAnotherProcessWakesAPollerAsleepOnTheCount) {
+    testsupport::Sandbox box;
+    NamedMutex poller;
+    ASSERT_TRUE(platform::mutexOpen(&poller, "root_ChannelKestrovanInstruction_Stop"));
+    // Nothing taken: the wait runs out; a count read before a lock was taken is stale at once.
+    uint64_t seen = platform::mutexActivity(&poller);
+    int64_t start = platform::monotonicMs();
+    EXPECT_TRUE(platform::mutexAwaitActivity(&poller, seen, 150));
+    EXPECT_GE(platform::monotonicMs() - start, 140);
+    EXPECT_EQ(platform::mutexActivity(&poller), seen);
+
+    // Another lock of the same kind, taken in another process while the poller sleeps.
+    seen = platform::mutexActivity(&poller);
+    int child = -1;
+    std::thread starter([&] {
+        platform::sleepMs(100);
+        child = startHolder(box, "root_ChannelKestrovanInstruction_Start", 200);
+    });
+    EXPECT_TRUE(platform::mutexAwaitActivity(&poller, seen, 30000));
+    starter.join();
+    ASSERT_GT(child, 0);
+    EXPECT_NE(platform::mutexActivity(&poller), seen);
+    EXPECT_EQ(testsupport::waitChild(child), 0);
+
+    // Taken between the read and the wait: the wait returns at once.
+    NamedMutex other;
+    ASSERT_TRUE(platform::mutexOpen(&other, "root_ChannelKestrovanInstruction_Stop"));
+    seen = platform::mutexActivity(&poller);
+    ASSERT_EQ(platform::mutexWait(&other, 0), WaitResult::Acquired);
+    start = platform::monotonicMs();
+    EXPECT_TRUE(platform::mutexAwaitActivity(&poller, seen, 30000));
+    EXPECT_LT(platform::monotonicMs() - start, 10000);
+    platform::mutexClose(&other);
+    platform::mutexClose(&poller);
+    EXPECT_FALSE(platform::mutexAwaitActivity(&poller, seen, -1));
+}

@@ -299,7 +299,7 @@ TEST_F(MonitorDesktop, TrayIconAboutBoxAndKeySequence) {
 
 TEST_F(MonitorDesktop, PrintScreenWritesOnePngPerPress) {
     monitortest::writeFileMakingFolders(sandbox.path("ProgramData/TarvikKestrovan/TarvikKestrovanConfig"),
-                                        "isScreenShot=true\r\nsilentmode=false\r\nautocheckupdate=true\r\n");
+                                        "isScreenShot=false\r\nsilentmode=false\r\nautocheckupdate=true\r\n");
     startMonitor();
     ASSERT_GT(waitTrayIcon().width, 0) << "the tray icon never docked";
     auto pictures = [&] {
@@ -312,6 +312,13 @@ TEST_F(MonitorDesktop, PrintScreenWritesOnePngPerPress) {
         }
         return out;
     };
+
+    // Disarmed, a press writes nothing; armed from the menu while the monitor runs (the
+    // hotkey thread asleep on the setting), the next press is served.
+    ASSERT_TRUE(xdotool("keydown Print sleep 0.3 keyup Print"));
+    platform::sleepMs(1000);
+    EXPECT_TRUE(pictures().empty());
+    monitor_->commandSync(kScreenshots);
 
     // Held for a second and a half: one picture.
     ASSERT_TRUE(xdotool("keydown Print sleep 1.5 keyup Print"));
