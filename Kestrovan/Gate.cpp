@@ -30,6 +30,16 @@ size_t gParameterLimit = kParameterTextLimit;
 constexpr const char* kSeparatorLine =
     "===============================================================================";
 
+// Whether the text begins with the prefix, ASCII letters compared without regard to case.
+bool startsWithIgnoringCase(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        char a = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text - 'A' + 'a') : *text;
+        char b = (*prefix >= 'A' && *prefix <= 'Z') ? static_cast<char>(*prefix - 'A' + 'a') : *prefix;
+        if (a != b) return false;
+    }
+    return true;
+}
+
 void directLine(const char* text) {
     if (isLogOn()) PelLogWrite(5, "%s", text);
 }
@@ -128,6 +138,44 @@ Append appendParameter(ConnectionContext* context, const char* data, size_t size
     context->parameterLength += size;
     context->parameterText[context->parameterLength] = '\0';
     return Append::Done;
+}
+
+// Adds a decoded chunk of "Parameter" to the context's text; past the limit or the budget
+// the text is dropped and the request is to be refused.
+void takeParameterChunk(ConnectionContext* context, const char* data, size_t size) {
+    if (size == 0 || context->overLimit) return;
+    Append appended = appendParameter(context, data, size);
+    if (appended == Append::Done) return;
+    if (appended == Append::OverBudget)
+        logWarningNumber("Parameter text refused, all connections hold bytes: ",
+                         static_cast<int32_t>(gParameterHeld.load(std::memory_order_relaxed)));
+    else
+        logWarningNumber("Parameter text over limit, bytes: ", static_cast<int32_t>(context->parameterLength));
+    dropParameterText(context);
+    context->overLimit = true;
+}
+
+// A piece of a url-encoded body: the decoded bytes of "Parameter" go to the text, through
+// a small buffer of our own that is cleared afterwards.
+void readFormBody(ConnectionContext* context, const char* data, size_t size) {
+    constexpr size_t kSlice = 4096;
+    char decoded[kSlice + kFormPieceSlack];
+    size_t used = 0;
+    for (size_t at = 0; at < size && !context->overLimit;) {
+        size_t slice = std::min(kSlice, size - at);
+        FormPiece piece = readFormPiece(&context->form, data + at, slice, decoded);
+        at += slice;
+        used = std::max(used, piece.written);
+        if (piece.dropped != 0) {
+            // A malformed body took back a value that earlier pieces had given.
+            size_t dropped = std::min(piece.dropped, context->parameterLength);
+            context->parameterLength -= dropped;
+            secureZero(context->parameterText + context->parameterLength, dropped);
+            if (context->parameterText != nullptr) context->parameterText[context->parameterLength] = '\0';
+        }
+        takeParameterChunk(context, decoded, piece.written);
+    }
+    secureZero(decoded, used);
 }
 
 void setReplyCode(RequestState* state, int32_t code) {
@@ -299,17 +347,8 @@ const char* requestHeader(MHD_Connection* connection, const char* name) {
 MHD_Result ParameterIterator(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
                              const char* data, uint64_t, size_t size) {
     ConnectionContext* context = static_cast<ConnectionContext*>(cls);
-    if (context == nullptr || key == nullptr || std::strcmp(key, "Parameter") != 0 || size == 0) return MHD_YES;
-    if (context->overLimit) return MHD_YES;
-    Append appended = appendParameter(context, data, size);
-    if (appended == Append::Done) return MHD_YES;
-    if (appended == Append::OverBudget)
-        logWarningNumber("Parameter text refused, all connections hold bytes: ",
-                         static_cast<int32_t>(gParameterHeld.load(std::memory_order_relaxed)));
-    else
-        logWarningNumber("Parameter text over limit, bytes: ", static_cast<int32_t>(context->parameterLength));
-    dropParameterText(context);
-    context->overLimit = true;
+    if (context == nullptr || key == nullptr || std::strcmp(key, "Parameter") != 0) return MHD_YES;
+    takeParameterChunk(context, data, size);
     return MHD_YES;
 }
 
@@ -329,10 +368,17 @@ MHD_Result AccessHandler(void*, MHD_Connection* connection, const char*, const c
             *conCls = context;
             return MHD_YES;
         }
-        context->post = MHD_create_post_processor(connection, kPostBufferSize, ParameterIterator, context);
-        if (context->post == nullptr) {
-            std::free(context);
-            return MHD_NO;
+        // A url-encoded body is read here; libmicrohttpd's post processor takes the rest
+        // (multipart bodies) and refuses any other content type, as it did for all.
+        const char* type = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+        if (type != nullptr && startsWithIgnoringCase(type, MHD_HTTP_POST_ENCODING_FORM_URLENCODED)) {
+            context->form = formFieldReader("Parameter");
+        } else {
+            context->post = MHD_create_post_processor(connection, kPostBufferSize, ParameterIterator, context);
+            if (context->post == nullptr) {
+                std::free(context);
+                return MHD_NO;
+            }
         }
         context->kind = kRequestKindPost;
         *conCls = context;
@@ -341,12 +387,15 @@ MHD_Result AccessHandler(void*, MHD_Connection* connection, const char*, const c
 
     if (std::strcmp(method, "POST") == 0 && context->kind == kRequestKindPost) {
         if (*uploadDataSize != 0) {
-            MHD_post_process(context->post, uploadData, *uploadDataSize);
+            if (context->post != nullptr)
+                MHD_post_process(context->post, uploadData, *uploadDataSize);
+            else
+                readFormBody(context, uploadData, *uploadDataSize);
             *uploadDataSize = 0;
             if (context->overLimit) return MHD_NO;
             return MHD_YES;
         }
-        // The post processor hands over the last value of a body only when it ends.
+        // The post processor hands over the last value of a multipart body only when it ends.
         if (context->post != nullptr) {
             MHD_destroy_post_processor(context->post);
             context->post = nullptr;

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "FormField.h"
+
 struct KestrovanJsonMap;
 
 // One per request, kept in libmicrohttpd's per-connection pointer.
 struct ConnectionContext {
     int32_t kind;                 // kRequestKindPost or kRequestKindOther
-    MHD_PostProcessor* post;      // kind 1 only
+    MHD_PostProcessor* post;      // kind 1 with a multipart body only
+    FormFieldReader form;         // kind 1 with a url-encoded body: reads "Parameter"
     char* parameterText;          // the "Parameter" chunks joined, or null
     size_t parameterLength;
     size_t parameterCapacity;

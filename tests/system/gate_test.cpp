@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "KestrovanUtil/Text.h"
 #include "service_client.h"
 
 using namespace servicetest;
@@ -149,6 +150,30 @@ TEST_F(Gate, OtherMethodsAndBodiesCloseTheConnection) {
             EXPECT_NE(logSince(mark).find(c.logged), std::string::npos) << c.name;
         }
     }
+}
+
+// The form encodings a page may use: url-encoded, its content type in any case and with
+// parameters, and multipart; any other content type closes the connection.
+TEST_F(Gate, FormBodiesOfEitherEncodingAreRead) {
+    Reply plain = send(post());
+    ASSERT_TRUE(answeredBySessions(plain));
+    Request capitals = post();
+    capitals.headers.push_back("Content-Type: APPLICATION/X-WWW-FORM-URLENCODED; charset=UTF-8");
+    Request multipart = post();
+    char* encoded = base64Encode(kEcho.c_str());
+    ASSERT_NE(encoded, nullptr);
+    multipart.body = "--b0undary\r\nContent-Disposition: form-data; name=\"Parameter\"\r\n\r\n" +
+                     std::string(encoded) + "\r\n--b0undary--\r\n";
+    std::free(encoded);
+    multipart.headers.push_back("Content-Type: multipart/form-data; boundary=b0undary");
+    for (const Request& r : {capitals, multipart}) {
+        Reply reply = send(r);
+        EXPECT_EQ(reply.curlCode, 0) << r.headers.back();
+        EXPECT_EQ(reply.body, plain.body) << r.headers.back();
+    }
+    Request text = post();
+    text.headers.push_back("Content-Type: text/plain");
+    EXPECT_EQ(send(text).curlCode, kClosed);
 }
 
 TEST_F(Gate, AParameterArrivingInManyPiecesIsJoined) {
