@@ -9,6 +9,22 @@ enum : uint8_t { kName, kValue, kOtherValue, kEnded };
 
 constexpr uint32_t kMismatch = UINT32_MAX;
 
+struct ByteTable {
+    bool plain[256];
+};
+
+constexpr ByteTable plainBytes(const char* special, size_t count) {
+    ByteTable table{};
+    for (int c = 0; c < 256; ++c) table.plain[c] = true;
+    for (size_t i = 0; i < count; ++i) table.plain[static_cast<unsigned char>(special[i])] = false;
+    return table;
+}
+
+// The bytes that stand for themselves within a value of the field (the zero byte ending
+// the literal is one of the special ones), and those that another value passes over.
+constexpr ByteTable kPlainInValue = plainBytes("%+&=\r\n", 7);
+constexpr ByteTable kPlainInOther = plainBytes("&=\r\n", 4);
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -83,6 +99,19 @@ FormPiece readFormPiece(FormFieldReader* reader, const char* piece, size_t size,
     // Where the value being read starts in out: 0 when it began in an earlier piece.
     size_t valueStart = 0;
     for (size_t i = 0; i < size && reader->state != kEnded; ++i) {
+        // Runs of bytes that mean nothing special go in one step: copied in a value of the
+        // field, passed over in any other value.
+        if (reader->state != kName && reader->escape == 0) {
+            const bool* plain = reader->state == kValue && !reader->cut ? kPlainInValue.plain : kPlainInOther.plain;
+            size_t run = i;
+            while (run < size && plain[static_cast<unsigned char>(piece[run])]) ++run;
+            if (reader->state == kValue && !reader->cut) {
+                std::memcpy(out + written, piece + i, run - i);
+                written += run - i;
+            }
+            i = run;
+            if (i == size) break;
+        }
         char c = piece[i];
         if (c == '\r' || c == '\n') {
             // The end of the form; an escape it cuts off is dropped, as at the end of the body.
