@@ -169,9 +169,11 @@ void readFormBody(ConnectionContext* context, const char* data, size_t size) {
         if (piece.dropped != 0) {
             // A malformed body took back a value that earlier pieces had given.
             size_t dropped = std::min(piece.dropped, context->parameterLength);
-            context->parameterLength -= dropped;
-            secureZero(context->parameterText + context->parameterLength, dropped);
-            if (context->parameterText != nullptr) context->parameterText[context->parameterLength] = '\0';
+            if (dropped != 0) {
+                context->parameterLength -= dropped;
+                secureZero(context->parameterText + context->parameterLength, dropped);
+                context->parameterText[context->parameterLength] = '\0';
+            }
         }
         takeParameterChunk(context, decoded, piece.written);
     }
