@@ -1,5 +1,11 @@
-# What the bench scripts share; sourced by them after they chose $bin (the programs) and
-# before they open a session on $url.
+# What the bench scripts share; sourced by them once they chose $build (and $bin, the
+# programs in it), before they enter their network namespace.
+
+# Builds the targets named, configuring $build first when it is not configured yet.
+bench_build() {  # target...
+  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target "$@" >/dev/null
+}
 
 # A private folder for the run, and the servers started into $pids, both gone at exit.
 bench_work() {  # name
